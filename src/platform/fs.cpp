@@ -1,0 +1,219 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace lumacast {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close itself succeeded.
+  bool close() {
+    if (fd_ < 0) {
+      return true;
+    }
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Message system_error(std::string_view what) {
+  return message(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> resolve_xdg(const char* variable, const char* home_relative) {
+  if (auto base = absolute_env(variable)) {
+    return *base / kAppIdentifier;
+  }
+  if (auto home = absolute_env("HOME")) {
+    return *home / home_relative / kAppIdentifier;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_app_dir() {
+  return resolve_xdg("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> resolve_data_dir() {
+  return resolve_xdg("XDG_DATA_HOME", ".local/share");
+}
+
+Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return system_error("open");
+  }
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  while (out.size() < limit) {
+    const std::size_t want = std::min(buffer.size(), limit - out.size());
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return system_error("read");
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status fs_create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return system_error("mkdir");
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return message("not a directory");
+  }
+  return {};
+}
+
+Status fs_write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return system_error("open");
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return system_error("write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return system_error("fsync");
+  }
+  if (!fd.close()) {
+    return system_error("close");
+  }
+  return {};
+}
+
+Status fs_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return system_error("rename");
+  }
+  // The rename is durable only once the directory is flushed; a failure here
+  // does not undo it, so it is not reported.
+  const auto parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) {
+    ::fsync(dir.get());
+  }
+  return {};
+}
+
+bool fs_remove(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+  // Walk the components from the end, skipping empty ones and ".".
+  while (!path.empty()) {
+    while (!path.empty() && path.back() == '/') {
+      path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == ".") {
+      if (slash == std::string_view::npos) {
+        return std::nullopt;  // a lone "." names no file
+      }
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last.empty() || last == "..") {
+      return std::nullopt;
+    }
+    return std::string(last);
+  }
+  return std::nullopt;
+}
+
+std::string to_text_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    }
+    // Replace the maximal invalid subpart with one U+FFFD.
+    std::size_t j = i + 1;
+    for (std::size_t k = 1; len != 0 && k < len && j < n; ++k, ++j) {
+      const unsigned char lower = k == 1 ? lo : 0x80;
+      const unsigned char upper = k == 1 ? hi : 0xBF;
+      if (s[j] < lower || s[j] > upper) {
+        break;
+      }
+    }
+    if (len != 0 && j - i == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace lumacast

@@ -1,0 +1,49 @@
+#pragma once
+// File-system operations of the application: bounded reads, atomic writes of
+// the application directory's files, path helpers, and where that directory is.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace lumacast {
+
+inline constexpr std::string_view kAppIdentifier = "tech.vornik.lumacast.desktop";
+
+// The application directory: $XDG_CONFIG_HOME, else $HOME/.config, joined with
+// the identifier. Nothing when neither gives an absolute path.
+std::optional<std::filesystem::path> resolve_app_dir();
+
+// The web engine's data directory: $XDG_DATA_HOME, else $HOME/.local/share,
+// joined with the identifier.
+std::optional<std::filesystem::path> resolve_data_dir();
+
+// Reads at most `limit` bytes of a file. Any open or read error is an error
+// (its text is the system's and is meant to be dropped by callers).
+Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit);
+
+// Creates a directory with all missing parents; new directories get mode 0700
+// because the application directory holds the access hash.
+Status fs_create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `path` (which must not exist) with mode 0600, writes all bytes and
+// flushes them to disk.
+Status fs_write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to` and flushes the directory entry.
+Status fs_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+bool fs_remove(const std::filesystem::path& path);
+
+// The file-name part of a path: what follows the last "/", ignoring trailing
+// slashes and "." components; nothing for "", "/", "." and paths ending in "..".
+std::optional<std::string> path_file_name(std::string_view path);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string to_text_lossy(std::string_view bytes);
+
+}  // namespace lumacast

@@ -1,0 +1,148 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace lumacast {
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDir, FollowsXdgConfigHomeThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* expected;  // nullptr: unresolvable
+  };
+  const Case cases[] = {
+      {"/x/cfg", "/home/u", "/x/cfg/tech.vornik.lumacast.desktop"},
+      {nullptr, "/home/u", "/home/u/.config/tech.vornik.lumacast.desktop"},
+      {"relative", "/home/u", "/home/u/.config/tech.vornik.lumacast.desktop"},
+      {"", "/home/u", "/home/u/.config/tech.vornik.lumacast.desktop"},
+      {nullptr, "relative", nullptr},
+      {"", "", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto dir = resolve_app_dir();
+    if (c.expected) {
+      ASSERT_TRUE(dir.has_value());
+      EXPECT_EQ(dir->string(), c.expected);
+    } else {
+      EXPECT_FALSE(dir.has_value());
+    }
+  }
+}
+
+TEST(PathFileName, FollowsTheLastSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/org.json", "org.json"},
+      {"org.json", "org.json"},
+      {"dir/org.json/", "org.json"},
+      {"dir/org.json/.", "org.json"},
+      {"a//b", "b"},
+      {"C:\\dir\\org.json", "C:\\dir\\org.json"},  // a backslash is a plain character here
+      {"", nullptr},
+      {"/", nullptr},
+      {".", nullptr},
+      {"a/..", nullptr},
+      {"..", nullptr},
+  };
+  for (const auto& [path, name] : cases) {
+    auto got = path_file_name(path);
+    if (name) {
+      ASSERT_TRUE(got.has_value()) << path;
+      EXPECT_EQ(*got, name) << path;
+    } else {
+      EXPECT_FALSE(got.has_value()) << path;
+    }
+  }
+}
+
+TEST(ToTextLossy, ReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},                                                     // the next byte is kept
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(to_text_lossy(in), out);
+  }
+}
+
+class FsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumacast-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FsFiles, ReadLimitedStopsAtTheLimit) {
+  const auto path = dir_ / "f";
+  std::ofstream(path) << std::string(100, 'x');
+  EXPECT_EQ(fs_read_limited(path, 10)->size(), 10u);
+  EXPECT_EQ(fs_read_limited(path, 1000)->size(), 100u);
+  EXPECT_FALSE(fs_read_limited(dir_ / "missing", 10).ok());
+  EXPECT_FALSE(fs_read_limited(dir_, 10).ok());  // a directory cannot be read
+}
+
+TEST_F(FsFiles, PrivateModesForTheSettingsFiles) {
+  const auto nested = dir_ / "a" / "b";
+  ASSERT_TRUE(fs_create_private_dirs(nested).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(fs_write_new_file(nested / "f", "data").ok());
+  ASSERT_EQ(stat((nested / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs_write_new_file(nested / "f", "again").ok());  // must not exist yet
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(fs_create_private_dirs(dir_ / "file").ok());
+  EXPECT_FALSE(fs_create_private_dirs(dir_ / "file" / "sub").ok());
+}
+
+}  // namespace
+}  // namespace lumacast
