@@ -1,0 +1,93 @@
+// The panel's update controls. The main page owns the state; the panel only shows
+// it and forwards what the user asks for.
+const phases = {
+  idle: { label: 'Check for updates', disabled: false, next: 'check', line: 'plain' },
+  checking: { label: 'Checking for updates…', disabled: true, next: 'check', line: 'plain' },
+  current: { label: 'Check for updates', disabled: false, next: 'check', line: 'current' },
+  available: { label: 'Download update', disabled: false, next: 'download', line: 'target' },
+  downloading: { label: 'Downloading…', disabled: true, next: 'check', line: 'target' },
+  ready: { label: 'Restart and install', disabled: false, next: 'install', line: 'target' },
+  installing: { label: 'Installing…', disabled: true, next: 'check', line: 'target' },
+  error: { label: 'Try again', disabled: false, next: 'check', line: 'plain' },
+};
+const notesPhases = new Set(['available', 'downloading', 'ready', 'installing']);
+
+function versionLine(state, line) {
+  if (line === 'current') return `Version ${state.current} · Up to date`;
+  if (line === 'target') return `Version ${state.current} → ${state.version}`;
+  return `Version ${state.current}`;
+}
+
+export async function setupUpdates(bridge) {
+  const versionStatus = document.getElementById('update-status');
+  const notesBox = document.getElementById('update-notes');
+  const notesText = document.getElementById('update-notes-text');
+  const progress = document.getElementById('update-progress');
+  const actionButton = document.getElementById('update-action');
+  const cancelButton = document.getElementById('cancel-update');
+  const message = document.getElementById('update-error');
+
+  let next = 'check';
+  let confirming = false;
+
+  const send = (action) => bridge.event.emitTo('main', 'updates-action', action);
+  const askStatus = () => Promise.resolve().then(() => send('status'));
+
+  function render(payload) {
+    const state = payload ?? {};
+    confirming = false;
+    cancelButton.hidden = true;
+    const row = Object.hasOwn(phases, state.phase) ? phases[state.phase] : phases.idle;
+    actionButton.textContent = row.label;
+    actionButton.disabled = row.disabled;
+    next = row.next;
+    versionStatus.textContent = versionLine(state, row.line);
+
+    const notes = typeof state.notes === 'string' ? state.notes : '';
+    notesText.textContent = notes;
+    notesBox.hidden = notes.trim() === '' || !notesPhases.has(state.phase);
+
+    progress.hidden = state.phase !== 'downloading';
+    if (state.total > 0) {
+      progress.max = state.total;
+      progress.value = state.downloaded;
+    } else {
+      // Without a value the bar is indeterminate.
+      progress.removeAttribute('value');
+    }
+
+    message.textContent = typeof state.error === 'string' ? state.error : '';
+  }
+
+  async function onAction() {
+    if (next === 'install' && !confirming) {
+      // Installing closes the app: the first click only asks.
+      confirming = true;
+      actionButton.textContent = 'Confirm restart and install';
+      message.textContent = 'The app will close. Any active webinar will be interrupted.';
+      cancelButton.hidden = false;
+      return;
+    }
+    actionButton.disabled = true;
+    try {
+      await send(next);
+    } catch (error) {
+      message.textContent = String(error);
+    }
+    try {
+      await send('status');
+    } catch {
+      actionButton.disabled = false;
+    }
+  }
+
+  await bridge.event.listen('updates-state', (event) => render(event.payload));
+  actionButton.addEventListener('click', onAction);
+  cancelButton.addEventListener('click', () => {
+    askStatus().catch(() => {});
+  });
+  await bridge.event.listen('profile-opened', () => {
+    askStatus().catch(() => {});
+  });
+  await send('status');
+}
