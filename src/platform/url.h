@@ -47,6 +47,9 @@ class Url {
   std::uint32_t username_begin_ = 0, username_end_ = 0;
   std::uint32_t password_begin_ = 0, password_end_ = 0;
   std::uint32_t host_begin_ = 0, host_end_ = 0;
+  // End of the scheme and authority; differs from path_begin_ only by the "/."
+  // that a host-less URL gets in front of a path starting with "//".
+  std::uint32_t auth_end_ = 0;
   std::uint32_t path_begin_ = 0, path_end_ = 0;
   std::uint32_t query_begin_ = 0, query_end_ = 0;
   std::uint32_t fragment_begin_ = 0;

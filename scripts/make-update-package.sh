@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds a signed update package from an installed tree, and the feed that offers it.
+# The feed format and how a release is published: docs/updates.md.
+set -euo pipefail
+
+usage() {
+  cat >&2 <<'EOF'
+Usage: make-update-package.sh [options] TREE VERSION SECRET_KEY OUTDIR
+
+  TREE        an installed tree (cmake --install build --prefix TREE), with bin/lumacast
+  VERSION     the release's semantic version, for example 0.2.0
+  SECRET_KEY  the minisign secret key file (asks for its password unless made with -W)
+  OUTDIR      receives lumacast-VERSION-linux-ARCH.tar.gz, its .minisig and
+              lumacast-VERSION-linux-ARCH.json (the feed answer)
+
+Options:
+  --url-base URL   https address under which the package will be published (required)
+  --notes FILE     release notes (plain text)
+  --arch ARCH      architecture in the names (default: uname -m)
+  --pub-date DATE  publication date (default: now, RFC 3339 in UTC)
+EOF
+  exit 2
+}
+
+url_base="" notes_file="" arch="$(uname -m)" pub_date="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+while (($#)); do
+  case "$1" in
+    --url-base) url_base="${2:?}"; shift 2 ;;
+    --notes) notes_file="${2:?}"; shift 2 ;;
+    --arch) arch="${2:?}"; shift 2 ;;
+    --pub-date) pub_date="${2:?}"; shift 2 ;;
+    -h | --help) usage ;;
+    --) shift; break ;;
+    -*) echo "unknown option: $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+(($# == 4)) || usage
+tree="$1" version="$2" secret_key="$3" outdir="$4"
+
+fail() {
+  echo "make-update-package: $*" >&2
+  exit 1
+}
+
+semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$'
+[[ "$version" =~ $semver ]] || fail "not a semantic version: $version"
+[[ "$url_base" == https://* ]] || fail "--url-base must be an https address"
+[ -x "$tree/bin/lumacast" ] || fail "$tree is not an installed tree (no bin/lumacast)"
+[ -f "$secret_key" ] || fail "no secret key at $secret_key"
+[ -z "$notes_file" ] || [ -f "$notes_file" ] || fail "no notes file at $notes_file"
+command -v minisign >/dev/null || fail "minisign is not installed (scripts/setup.sh installs it)"
+
+mkdir -p "$outdir"
+name="lumacast-$version-linux-$arch"
+package="$outdir/$name.tar.gz"
+signature="$package.minisig"
+feed="$outdir/$name.json"
+
+# Owners are not carried over: the updater unpacks as whoever runs the client.
+tar --create --gzip --file "$package" --directory "$tree" --format=posix --sort=name \
+  --owner=0 --group=0 --numeric-owner .
+
+# The updater refuses a package whose trusted comment names no version or another one.
+minisign -S -s "$secret_key" -m "$package" -x "$signature" \
+  -t "timestamp:$(date +%s) file:$name.tar.gz version:$version"
+
+python3 - "$version" "$notes_file" "$pub_date" "${url_base%/}/$name.tar.gz" "$signature" \
+  "$feed" <<'EOF'
+import json, sys
+version, notes_file, pub_date, url, signature, feed = sys.argv[1:]
+notes = open(notes_file, encoding="utf-8").read() if notes_file else None
+with open(signature, encoding="utf-8") as f:
+    text = f.read()
+with open(feed, "w", encoding="utf-8") as f:
+    json.dump({"version": version, "notes": notes, "pub_date": pub_date, "url": url,
+               "signature": text}, f, indent=2)
+    f.write("\n")
+EOF
+
+echo "$package"
+echo "$signature"
+echo "$feed"

@@ -1,0 +1,110 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "commands.h"
+#include "platform/fs.h"
+#include "platform/manifest.h"
+#include "windows.h"
+
+namespace lumacast {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::cerr << text << std::endl;
+  std::exit(kFatalExitCode);
+}
+
+// The manifest is built once, on a thread of its own with a large stack, and
+// read-only afterwards.
+const AppManifest* build_context_on_own_thread() {
+  struct Job {
+    const AppManifest* manifest = nullptr;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    return nullptr;
+  }
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->manifest = &app_manifest();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || pthread_join(thread, nullptr) != 0) {
+    return nullptr;
+  }
+  return job.manifest;
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);  // used as given, an empty value included
+}
+
+}  // namespace
+
+void setup_app(App& app) {
+  const auto import_path = env_path("LUMACAST_ACCESS_FILE");
+  const auto dir = app.app_dir();
+  if (!dir) {
+    return;
+  }
+  auto restored = restore_access_on_startup(*dir, import_path);
+  if (!restored) {
+    return;
+  }
+  auto guard = app.access.lock();
+  if (!guard) {
+    // Nothing has taken the lock before the hook runs.
+    std::abort();
+  }
+  guard->set(std::move(*restored));
+}
+
+int run_app(const ShellFactory& make_shell) {
+  auto access = std::make_shared<AccessState>();
+  SessionState session;
+  Runtime runtime;
+
+  const AppManifest* manifest = build_context_on_own_thread();
+  if (manifest == nullptr) {
+    fatal("Could not build the application context");
+  }
+  auto shell = make_shell(*manifest, runtime);
+  if (!shell) {
+    fatal("Could not start Lumacast: " + shell.error());
+  }
+
+  App app{.shell = **shell,
+          .runtime = runtime,
+          .access = *access,
+          .session = session,
+          .http = nullptr,
+          .webviews = nullptr,
+          .app_dir = resolve_app_dir};
+  app.shell.set_setup_hook([&app] { setup_app(app); });
+  app.shell.set_command_handler([&app](CommandCall& call) { return dispatch_command(app, call); });
+  app.shell.set_window_event_listener(
+      [&app](const WindowEvent& event) { handle_window_event(app, event); });
+  const int code = app.shell.run();
+  // Tasks still running, requests in flight and blocking waits end with the
+  // process: nothing is awaited at exit.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace lumacast

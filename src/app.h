@@ -1,0 +1,55 @@
+#pragma once
+// The application object: the shared state that lives for the whole process,
+// and start-up.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "access.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "session.h"
+
+namespace lumacast {
+
+class HttpClient;
+class WebviewEngine;
+struct AppManifest;
+
+// The application handle every command and task borrows. The application
+// object owns what it refers to for the life of the process.
+struct App {
+  Shell& shell;
+  Runtime& runtime;
+  AccessState& access;
+  SessionState& session;
+  // Built at start-up; absent only in tests that send no request.
+  HttpClient* http = nullptr;
+  // The web views' engine calls; absent only in tests that touch no web view.
+  WebviewEngine* webviews = nullptr;
+  // Where the saved copy and the restart marker live.
+  std::function<std::optional<std::filesystem::path>()> app_dir;
+};
+
+// Exit code of a start-up that cannot go on.
+inline constexpr int kFatalExitCode = 101;
+
+// What run_app registers on the shell before its event loop starts; the
+// factory builds the shell from the manifest (the application context) and
+// hands it back, or the shell's error text.
+using ShellFactory =
+    std::function<Result<std::unique_ptr<Shell>>(const AppManifest& manifest, Runtime& runtime)>;
+
+// Builds the application and runs its event loop; answers the process's exit
+// code.
+int run_app(const ShellFactory& make_shell);
+
+// The start-up hook: restores the access configuration from the application
+// directory, or imports the file named by LUMACAST_ACCESS_FILE.
+void setup_app(App& app);
+
+}  // namespace lumacast

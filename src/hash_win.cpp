@@ -1,0 +1,101 @@
+#include "hash_win.h"
+
+#include <utility>
+
+#include "app.h"
+#include "config.h"
+#include "navigation.h"
+#include "platform/webview.h"
+
+namespace lumacast {
+
+namespace {
+
+constexpr const char* kCouldNotAccess = "Could not access WebView2";
+constexpr const char* kViewClosed = "The webinar window was closed";
+constexpr const char* kRuleFailed =
+    "Could not configure the access header. Update WebView2 Runtime";
+
+}  // namespace
+
+Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
+                                 std::string_view uri, RequestHeaders& headers) {
+  // Whatever the page or an earlier redirect hop put there goes first.
+  headers.remove(kAccessHeaderName);
+  if (!snapshot) {
+    return {};
+  }
+  const auto url = url_parse(uri);
+  if (!url || !is_known_url(snapshot->config, *url)) {
+    return {};
+  }
+  return headers.set(kAccessHeaderName, snapshot->hash);
+}
+
+std::optional<ConfigSnapshot> access_snapshot(const AccessFile& file) {
+  if (!file.desktop_config) {
+    return std::nullopt;
+  }
+  return ConfigSnapshot{*file.desktop_config, file.hash};
+}
+
+void follow_access_state(AccessState& access, WebviewEngine& engine) {
+  access.set_observer(
+      [&engine](const AccessFile& file) { engine.set_access_snapshot(access_snapshot(file)); });
+  // A value stored before the observer was set would otherwise be missed; a
+  // replacement racing with this read is pushed again by the observer.
+  std::optional<ConfigSnapshot> current;
+  if (auto guard = access.lock(); guard && guard->value()) {
+    current = access_snapshot(*guard->value());
+  }
+  if (current) {
+    engine.set_access_snapshot(current);
+  }
+}
+
+Status install_access_header(App& app, std::string_view webview_label, const Url& target) {
+  const bool is_webinar = webview_label == "webinar";
+  auto [reply, answer] = oneshot<Status>();
+  Status queued = app.shell.run_in_webview(
+      webview_label, [&app, is_webinar, target = target.href(),
+                      reply = std::move(reply)](NativeWebview view) mutable {
+        access_header_hook(app, view, is_webinar, std::move(target), std::move(reply));
+      });
+  if (!queued) {
+    return message(kCouldNotAccess);
+  }
+  std::optional<Status> result = answer.recv();
+  if (!result) {
+    return message(kViewClosed);
+  }
+  return std::move(*result);
+}
+
+void access_header_hook(App& app, NativeWebview view, bool track_navigation, std::string target,
+                        OneShotSender<Status> reply) {
+  if (!view || !app.webviews) {
+    reply.send(message(kRuleFailed));
+    return;
+  }
+  WebviewEngine& engine = *app.webviews;
+  // Before the first navigation, so that the tracking sees it.
+  if (track_navigation && !track_webinar_navigation(app, view)) {
+    reply.send(message(kRuleFailed));
+    return;
+  }
+  if (!engine.ask_user_for_permissions(view)) {
+    reply.send(message(kRuleFailed));
+    return;
+  }
+  engine.add_access_header_rule(
+      view, [&engine, target = std::move(target), reply = std::move(reply)](
+                NativeWebview ready_view, Status rule) mutable {
+        if (!rule || !engine.navigate(ready_view, target)) {
+          reply.send(message(kRuleFailed));
+          return;
+        }
+        reply.send(Status{});
+      });
+}
+
+}  // namespace lumacast

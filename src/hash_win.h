@@ -1,0 +1,54 @@
+#pragma once
+// The access header on the requests of the remote web views (the sign-in
+// window and the webinar view): removed from every request, and set again to
+// the access hash only on requests to the organisation's known origins.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "platform/url.h"
+
+namespace lumacast {
+
+struct App;
+class WebviewEngine;
+
+inline constexpr std::string_view kAccessHeaderName = "velbit-hash";
+
+// The headers of one request on its way out.
+class RequestHeaders {
+ public:
+  virtual ~RequestHeaders() = default;
+  virtual void remove(std::string_view name) = 0;
+  virtual Status set(std::string_view name, std::string_view value) = 0;
+};
+
+// The rule for one request, under the configuration the caller holds (nothing
+// loaded: `snapshot` is empty). Only a failure to set the header is an error.
+Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
+                                 std::string_view uri, RequestHeaders& headers);
+
+// What the rule decides with for a loaded access file; nothing when the file
+// has no configuration.
+std::optional<ConfigSnapshot> access_snapshot(const AccessFile& file);
+
+// Keeps the engine's rule on the configuration of `access`: hands it the
+// current one now and every replacement from then on.
+void follow_access_state(AccessState& access, WebviewEngine& engine);
+
+// Puts the rule on the web view labelled `webview_label`, then navigates it to
+// `target`; the `webinar` view also gets its navigation tracking first. Waits
+// for the main thread: call it from a task, never on the main thread.
+Status install_access_header(App& app, std::string_view webview_label, const Url& target);
+
+// The main-thread part of `install_access_header`; answers once through
+// `reply` (or drops it unanswered when the view goes away first).
+void access_header_hook(App& app, NativeWebview view, bool track_navigation, std::string target,
+                        OneShotSender<Status> reply);
+
+}  // namespace lumacast

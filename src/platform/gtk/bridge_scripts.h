@@ -1,0 +1,20 @@
+#pragma once
+// The scripts the shell injects into pages. The bridge object lives in the
+// page's own world of local pages; the relay lives in a private script world
+// of every top frame, the only place that can reach the shell's message
+// handler. The two talk through DOM events carrying JSON text.
+
+#include <string_view>
+
+namespace lumacast::gtk {
+
+// Name of the private script world and of the message handler in it.
+inline constexpr char kBridgeWorld[] = "lumacast";
+inline constexpr char kBridgeHandler[] = "lumacast";
+
+// Publishes window.lumacast in local pages.
+extern const std::string_view kBridgeObjectScript;
+// Forwards calls from the page to the shell and answers back.
+extern const std::string_view kBridgeRelayScript;
+
+}  // namespace lumacast::gtk

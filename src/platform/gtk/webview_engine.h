@@ -1,0 +1,61 @@
+#pragma once
+// The web-view engine on WebKitGTK: the access-header rule through the
+// web-process extension, cookies through the shared WebKitCookieManager,
+// navigation events from the views' signals, and permission prompts.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shell.h"
+#include "platform/webview.h"
+
+namespace lumacast::gtk {
+
+// The extension's directory: "webext" next to the executable when the module
+// is there (the build tree), else the installed one.
+std::string default_web_extensions_dir();
+
+class GtkWebviewEngine final : public WebviewEngine {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultRuleTimeout{10000};
+
+  // On the main thread. `shell` carries the blocking cookie reads to the main
+  // thread; `rule_timeout` is how long a page's extension has to confirm the
+  // rule before the view counts as having none.
+  explicit GtkWebviewEngine(Shell& shell,
+                            std::chrono::milliseconds rule_timeout = kDefaultRuleTimeout);
+  ~GtkWebviewEngine() override;
+  GtkWebviewEngine(const GtkWebviewEngine&) = delete;
+  GtkWebviewEngine& operator=(const GtkWebviewEngine&) = delete;
+
+  // Called with every permission prompt once it is shown.
+  void set_prompt_observer(std::function<void(GtkDialog* prompt)> observer);
+
+  void add_access_header_rule(NativeWebview view,
+                              UniqueFunction<void(NativeWebview, Status)> done) override;
+  void set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) override;
+  Status ask_user_for_permissions(NativeWebview view) override;
+  Status navigate(NativeWebview view, std::string_view uri) override;
+  Status add_navigation_handlers(NativeWebview view,
+                                 std::function<void(const NavigationStarting&)> starting,
+                                 std::function<void(const NavigationCompleted&)> completed) override;
+  Result<std::vector<Cookie>> cookies_for_url(std::string_view webview_label,
+                                              std::string_view url) override;
+  Result<std::vector<Cookie>> all_cookies(std::string_view webview_label) override;
+  void delete_cookies(NativeWebview view, std::string_view name, std::string_view uri,
+                      UniqueFunction<void(NativeWebview, Status)> done) override;
+  void delete_cookies_with_domain_and_path(
+      NativeWebview view, std::string_view name, std::string_view domain, std::string_view path,
+      UniqueFunction<void(NativeWebview, Status)> done) override;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumacast::gtk

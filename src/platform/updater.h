@@ -1,0 +1,133 @@
+#pragma once
+// The self-updater: asks the update feed for a newer release, downloads its package
+// and checks the minisign signature, and swaps the installed directory tree for the
+// package's. It has its own HTTP client and never sends the access header.
+//
+// Feed format and release signing: docs/updates.md.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace lumacast {
+
+struct UpdaterSettings {
+  // URL templates with {{target}}, {{arch}} and {{current_version}}; tried in order.
+  std::vector<std::string> endpoints;
+  // A minisign public key: the base64 text of the key file (or the file, or its key line).
+  std::string pubkey;
+  bool require_signed_version = true;
+  // Tests only: a CA bundle trusted instead of the system store.
+  std::string ca_file;
+  // Where verified packages wait to be installed; empty means the temporary directory.
+  std::filesystem::path download_dir;
+};
+
+// What fills the endpoint template.
+struct UpdaterPlatform {
+  std::string target = "linux";
+  std::string arch = current_arch();
+  std::string current_version = LUMACAST_VERSION;
+
+  static std::string current_arch();
+};
+
+// Semantic version (major.minor.patch[-pre-release][+build]) ordered by precedence;
+// build metadata takes no part in the order.
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;
+
+  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
+  friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
+};
+std::optional<SemVer> parse_semver(std::string_view text);
+
+// An update the feed offers; a newer version than the running one.
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;        // the package
+  std::string signature;  // the text of its .minisig file
+};
+
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started: as the server announced it
+  std::uint64_t chunk_length = 0;               // Progress
+};
+// Called on the downloading thread; must not throw.
+using DownloadProgress = std::function<void(const DownloadEvent&)>;
+
+// A downloaded package whose signature has verified. It lives in a private
+// directory that goes away with the object.
+class UpdatePackage {
+ public:
+  UpdatePackage(UpdatePackage&& other) noexcept;
+  UpdatePackage& operator=(UpdatePackage&& other) noexcept;
+  UpdatePackage(const UpdatePackage&) = delete;
+  UpdatePackage& operator=(const UpdatePackage&) = delete;
+  ~UpdatePackage();
+
+  const std::filesystem::path& file() const { return file_; }
+  const std::string& version() const { return version_; }
+
+ private:
+  friend class Updater;
+  UpdatePackage(std::filesystem::path dir, std::filesystem::path file, std::string version);
+  void remove();
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+  std::string version_;
+};
+
+// Holds no state between calls: check and download may run on any thread, each call
+// with a client of its own.
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings, UpdaterPlatform platform = {});
+
+  // Nothing when the feed has no newer version.
+  Result<std::optional<Update>> check(std::chrono::milliseconds timeout) const;
+  // Fetches and verifies the package; a package that fails is not kept.
+  Result<UpdatePackage> download(const Update& update, const DownloadProgress& on_event,
+                                 std::chrono::milliseconds timeout) const;
+  // Replaces the installation at `install_dir` with the package's tree.
+  Status install(const UpdatePackage& package, const std::filesystem::path& install_dir) const;
+
+ private:
+  Status check_signed_version(const Update& update, std::string_view trusted_comment) const;
+
+  UpdaterSettings settings_;
+  UpdaterPlatform platform_;
+};
+
+// The endpoint template with its three placeholders filled in.
+std::string fill_endpoint(std::string_view endpoint, const UpdaterPlatform& platform);
+
+// Unpacks a tar archive (gzip or xz) beside `install_dir` and swaps it in atomically,
+// then removes the old tree. Checks no signature: only for packages already verified.
+// Entries with absolute paths or "..", links that leave the tree and special files
+// are refused, and on any failure the installation stays as it was.
+Status replace_installation(const std::filesystem::path& archive,
+                            const std::filesystem::path& install_dir);
+
+// The root of the running installation: the parent of the executable's directory
+// (the tree `cmake --install` lays out as bin/lumacast, ...).
+Result<std::filesystem::path> running_installation_dir();
+
+}  // namespace lumacast

@@ -1,0 +1,311 @@
+// Installing an update package: unpack beside the installation, then swap.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/updater.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+Message unsafe_entry(const char* name) {
+  return message("The update package contains an unsafe entry: " +
+                 std::string(name != nullptr ? name : "(unnamed)"));
+}
+
+Message unpack_failed(archive* a) {
+  const char* detail = archive_error_string(a);
+  return message("The update package could not be unpacked: " +
+                 std::string(detail != nullptr ? detail : "unknown error"));
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto slash = path.find('/');
+    parts.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      return parts;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// "./bin/lumacast" becomes "bin/lumacast", the tree's root becomes ""; absolute
+// names and ".." give nothing.
+std::optional<std::string> safe_relative(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '/') {
+    return std::nullopt;
+  }
+  std::string out;
+  for (const auto& part : components(name)) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      return std::nullopt;
+    }
+    out += out.empty() ? part : "/" + part;
+  }
+  return out;
+}
+
+Status copy_data(archive* reader, archive* writer) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int rc = archive_read_data_block(reader, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) {
+      return {};
+    }
+    if (rc < ARCHIVE_WARN) {
+      return unpack_failed(reader);
+    }
+    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+      return unpack_failed(writer);
+    }
+  }
+}
+
+Status extract(const fs::path& package, const fs::path& root) {
+  std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+  if (!reader || !writer) {
+    return message("The update package could not be unpacked: out of memory");
+  }
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  // Modes come from the package under the umask; owners are never taken from it.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(reader.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return unpack_failed(reader.get());
+  }
+  std::size_t entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) {
+      break;
+    }
+    if (rc < ARCHIVE_WARN) {
+      return unpack_failed(reader.get());
+    }
+    const char* name = archive_entry_pathname(entry);
+    const auto relative = safe_relative(name);
+    const auto type = archive_entry_filetype(entry);
+    if (!relative) {
+      return unsafe_entry(name);
+    }
+    if (relative->empty()) {
+      // The tree's root: the staging directory already stands for it.
+      if (type != AE_IFDIR) {
+        return unsafe_entry(name);
+      }
+      continue;
+    }
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      const auto target = safe_relative(link);
+      if (!target || target->empty()) {
+        return unsafe_entry(name);
+      }
+      archive_entry_copy_hardlink(entry, (root / *target).c_str());
+    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return unsafe_entry(name);
+    }
+    archive_entry_copy_pathname(entry, (root / *relative).c_str());
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      return unpack_failed(writer.get());
+    }
+    if (archive_entry_size(entry) > 0) {
+      if (auto copied = copy_data(reader.get(), writer.get()); !copied) {
+        return copied;
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      return unpack_failed(writer.get());
+    }
+    ++entries;
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return unpack_failed(writer.get());
+  }
+  if (entries == 0) {
+    return message("The update package is empty.");
+  }
+  return {};
+}
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Resolves `target` of a link in `link_dir` the way the kernel will, as far as it can
+// get: every component it passes through must be a real directory of the tree, so
+// that a ".." after another link cannot climb out.
+bool link_stays_inside(const fs::path& root, const fs::path& link_dir, const std::string& target) {
+  if (target.empty() || target.front() == '/') {
+    return false;
+  }
+  std::vector<std::string> stack;
+  for (const auto& part : link_dir) {
+    stack.push_back(part.string());
+  }
+  const auto parts = components(target);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (stack.empty()) {
+        return false;
+      }
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(part);
+    if (i + 1 < parts.size()) {
+      fs::path walked = root;
+      for (const auto& name : stack) {
+        walked /= name;
+      }
+      if (!is_real_directory(walked)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Status check_links(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) {
+      continue;
+    }
+    const auto relative = it->path().lexically_relative(root);
+    const auto target = fs::read_symlink(it->path(), ec);
+    if (ec || !link_stays_inside(root, relative.parent_path(), target.string())) {
+      return message("The update package contains an unsafe entry: " + relative.string() + " -> " +
+                     target.string());
+    }
+  }
+  if (ec) {
+    return message("The unpacked update could not be checked: " + ec.message());
+  }
+  return {};
+}
+
+Message not_writable(const fs::path& dir, int error) {
+  return message("Cannot install the update: the installation directory " + dir.string() +
+                 " is not writable (" + std::strerror(error) + ").");
+}
+
+// For file systems without RENAME_EXCHANGE: two renames, undone if the second fails.
+Status swap_by_renames(const fs::path& staged, const fs::path& dir) {
+  const auto old = fs::path(staged.string() + ".old");
+  if (::rename(dir.c_str(), old.c_str()) != 0) {
+    return message("Could not install the update: " + std::string(std::strerror(errno)));
+  }
+  if (::rename(staged.c_str(), dir.c_str()) != 0) {
+    const int error = errno;
+    (void)::rename(old.c_str(), dir.c_str());
+    return message("Could not install the update: " + std::string(std::strerror(error)));
+  }
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  return {};
+}
+
+}  // namespace
+
+Status replace_installation(const fs::path& package, const fs::path& install_dir) {
+  std::error_code ec;
+  const auto dir = fs::canonical(install_dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    return message("Cannot install the update: " + install_dir.string() +
+                   " is not an installation directory.");
+  }
+  const auto parent = dir.parent_path();
+  if (parent == dir) {
+    return message("Cannot install the update over the root directory.");
+  }
+  // The swap renames inside the parent and the old tree is removed afterwards.
+  if (::access(parent.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0) {
+    return not_writable(dir, errno);
+  }
+  std::string pattern = (parent / ("." + dir.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return not_writable(dir, errno);
+  }
+  const fs::path staged(pattern);
+  const auto discard = [&staged] {
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+  };
+
+  auto unpacked = extract(package, staged);
+  if (unpacked) {
+    unpacked = check_links(staged);
+  }
+  if (!unpacked) {
+    discard();
+    return unpacked;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    (void)::chmod(staged.c_str(), st.st_mode & 07777);
+  }
+
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    Status swapped =
+        (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            ? swap_by_renames(staged, dir)
+            : Status(message("Could not install the update: " + std::string(std::strerror(error))));
+    if (!swapped) {
+      discard();
+    }
+    return swapped;
+  }
+  // The staging name now holds the old tree. Leftovers do no harm if this fails.
+  discard();
+  return {};
+}
+
+Result<fs::path> running_installation_dir() {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return message("Cannot find the running installation: " + ec.message());
+  }
+  return exe.parent_path().parent_path();
+}
+
+}  // namespace lumacast

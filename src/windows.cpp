@@ -1,0 +1,147 @@
+#include "windows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "commands.h"
+
+namespace lumacast {
+
+WebinarPlacement webinar_placement(PhysicalSize inner, double scale) {
+  // Halves round away from zero; the offset is kept within an unsigned 32-bit
+  // number and saturated again as a signed position.
+  const double rounded = std::round(kHeaderHeight * scale);
+  const double max_u32 = std::numeric_limits<std::uint32_t>::max();
+  const auto offset = static_cast<std::uint32_t>(std::clamp(rounded, 0.0, max_u32));
+  const auto y = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(offset, std::numeric_limits<std::int32_t>::max()));
+  const std::uint32_t below = inner.height > offset ? inner.height - offset : 0;
+  return {y, std::max<std::uint32_t>(inner.width, 1), std::max<std::uint32_t>(below, 1)};
+}
+
+PanelPlacement panel_placement(double logical_width, double logical_height) {
+  const double height = std::min(
+      std::max(logical_height - kHeaderHeight - kPanelBottomAllowance, 1.0), kPanelMaxHeight);
+  return {std::max(logical_width - kPanelRightOffset, 0.0), kPanelTop, kPanelWidth, height};
+}
+
+namespace {
+
+PanelPlacement panel_placement_for(PhysicalSize inner, double scale) {
+  return panel_placement(inner.width / scale, inner.height / scale);
+}
+
+}  // namespace
+
+Status layout_child_webviews(App& app) {
+  Shell& shell = app.shell;
+  if (shell.find_webview("webinar")) {
+    auto inner = shell.window_inner_size("main");
+    if (!inner) {
+      return std::move(inner).take_error();
+    }
+    auto scale = shell.window_scale_factor("main");
+    if (!scale) {
+      return std::move(scale).take_error();
+    }
+    const auto place = webinar_placement(*inner, *scale);
+    if (auto moved = shell.set_webview_position("webinar", {0, double(place.y), Units::physical});
+        !moved) {
+      return moved;
+    }
+    if (auto sized = shell.set_webview_size(
+            "webinar", {double(place.width), double(place.height), Units::physical});
+        !sized) {
+      return sized;
+    }
+  }
+  if (shell.find_webview("profile")) {
+    auto scale = shell.window_scale_factor("main");
+    if (!scale) {
+      return std::move(scale).take_error();
+    }
+    auto inner = shell.window_inner_size("main");
+    if (!inner) {
+      return std::move(inner).take_error();
+    }
+    const auto place = panel_placement_for(*inner, *scale);
+    if (auto moved = shell.set_webview_position("profile", {place.x, place.y, Units::logical});
+        !moved) {
+      return moved;
+    }
+    if (auto sized = shell.set_webview_size("profile", {place.width, place.height, Units::logical});
+        !sized) {
+      return sized;
+    }
+  }
+  return {};
+}
+
+Status open_profile_panel(App& app) {
+  Shell& shell = app.shell;
+  if (shell.find_webview("profile")) {
+    if (auto shown = shell.show_webview("profile"); !shown) {
+      return shown;
+    }
+    if (auto focused = shell.focus_webview("profile"); !focused) {
+      return focused;
+    }
+    (void)shell.emit_to_window("profile", "profile-opened", nullptr);
+    return {};
+  }
+  if (!shell.find_window("main")) {
+    return message("The app window is closed");
+  }
+  auto inner = shell.window_inner_size("main");
+  if (!inner) {
+    return std::move(inner).take_error();
+  }
+  auto scale = shell.window_scale_factor("main");
+  if (!scale) {
+    return std::move(scale).take_error();
+  }
+  const auto place = panel_placement_for(*inner, *scale);
+  WebviewSpec spec;
+  spec.label = "profile";
+  spec.url = local_page_url("profile.html");
+  if (auto added =
+          shell.add_embedded_webview("main", std::move(spec), {place.x, place.y, Units::logical},
+                                     {place.width, place.height, Units::logical});
+      !added) {
+    return added;
+  }
+  return shell.focus_webview("profile");
+}
+
+void close_profile_panel(App& app) {
+  if (app.shell.find_webview("profile")) {
+    (void)app.shell.hide_webview("profile");
+  }
+  (void)app.shell.emit_to_window("main", "profile-closed", nullptr);
+}
+
+Status set_profile_open(std::string_view webview_label, App& app, bool open) {
+  if (auto allowed = ensure_app_window(webview_label); !allowed) {
+    return allowed;
+  }
+  if (open) {
+    return open_profile_panel(app);
+  }
+  close_profile_panel(app);
+  return {};
+}
+
+void handle_window_event(App& app, const WindowEvent& event) {
+  if (event.label == "main" && (event.kind == WindowEventKind::resized ||
+                                event.kind == WindowEventKind::scale_factor_changed)) {
+    (void)layout_child_webviews(app);
+    return;
+  }
+  if (event.label == "auth" && event.kind == WindowEventKind::destroyed) {
+    (void)app.shell.emit_to_window("main", "account-changed", nullptr);
+    (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  }
+}
+
+}  // namespace lumacast

@@ -1,0 +1,616 @@
+// The GTK shell with real web views. Every wait runs the main loop until the
+// awaited event has happened (a load, a page's report, an allocation), with a
+// generous limit that only a broken shell reaches.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/manifest.h"
+#include "platform/permissions.h"
+
+extern char** environ;
+
+namespace lumacast::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr auto kLimit = 30s;
+
+// Runs the main loop until `done` holds or the limit passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+  bool expired = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!expired) {
+    g_source_remove(timer);
+  }
+  return done();
+}
+
+std::string mime_of(std::string_view path) {
+  if (path.ends_with(".html")) {
+    return "text/html";
+  }
+  if (path.ends_with(".js")) {
+    return "text/javascript";
+  }
+  return "application/octet-stream";
+}
+
+// A one-page HTTP server on 127.0.0.1, on a port the system picks.
+class PageServer {
+ public:
+  explicit PageServer(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        return;
+      }
+      char buffer[4096];
+      (void)!read(client, buffer, sizeof buffer);
+      std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+          "Connection: close\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      (void)!write(client, response.data(), response.size());
+      close(client);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Report {
+  std::string name;
+  nlohmann::json args;
+  std::string webview;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lumacast-gtk-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(std::vector<WindowConfig> windows = {}) {
+    GtkShellOptions options;
+    options.product_name = "Lumacast";
+    options.version = "0.1.0";
+    options.identifier = "tech.vornik.lumacast.desktop";
+    options.windows = std::move(windows);
+    options.content_security_policy = content_security_policy();
+    options.data_dir = (dir_ / "data").string();
+    options.cache_dir = (dir_ / "cache").string();
+    options.read_local_file = [this](std::string_view path) -> std::optional<LocalFile> {
+      auto it = pages_.find(path);
+      if (it == pages_.end()) {
+        return std::nullopt;
+      }
+      return LocalFile{it->second, mime_of(path)};
+    };
+    options.check_permission = [](std::string_view key, const CallerInfo& caller) {
+      return check_command_permission(key, caller);
+    };
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_->set_command_handler([this](CommandCall& call) {
+      if (call.name == "echo") {
+        // Answered from a worker, as task commands are.
+        runtime_.spawn_task([call]() mutable {
+          call.responder.resolve({{"n", call.args.value("n", 0) + 1}});
+        });
+        return true;
+      }
+      if (call.name == "report" || call.name == "ready" || call.name == "got") {
+        reports_.push_back(Report{call.name, call.args, call.webview_label});
+        call.responder.resolve(nullptr);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  WebviewSpec view_spec(const std::string& label, const std::string& url) {
+    WebviewSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.on_page_load = [this](const std::string& view, const std::string&, LoadStage stage) {
+      if (stage == LoadStage::finished) {
+        ++finished_[view];
+      }
+    };
+    return spec;
+  }
+
+  void open_main(const std::string& page) {
+    WindowSpec spec;
+    spec.webview = view_spec("main", local_page_url(page));
+    spec.title = "Lumacast";
+    spec.width = 1360;
+    spec.height = 900;
+    spec.min_width = 800;
+    spec.min_height = 600;
+    spec.center = true;
+    ASSERT_TRUE(shell_->build_browser_window(std::move(spec)));
+    ASSERT_TRUE(wait_loaded("main"));
+  }
+
+  bool wait_loaded(const std::string& label) {
+    return spin_until([&] { return finished_[label] > 0; });
+  }
+
+  bool wait_reports(std::size_t count) {
+    return spin_until([&] { return reports_.size() >= count; });
+  }
+
+  // The engine's view, reached the way the web-view layer reaches it.
+  WebKitWebView* webkit_view(const std::string& label) {
+    WebKitWebView* found = nullptr;
+    Status status = shell_->run_in_webview(
+        label, [&](NativeWebview handle) { found = reinterpret_cast<WebKitWebView*>(handle); });
+    return status ? found : nullptr;
+  }
+
+  // Where the view sits in its window, in logical pixels.
+  GtkAllocation allocation(const std::string& label) {
+    GtkWidget* view = GTK_WIDGET(webkit_view(label));
+    GtkAllocation box{};
+    gtk_widget_get_allocation(view, &box);
+    gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &box.x, &box.y);
+    return box;
+  }
+
+  int scale() { return static_cast<int>(shell_->window_scale_factor("main").value()); }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::map<std::string, std::string, std::less<>> pages_;
+  std::map<std::string, int> finished_;
+  std::vector<Report> reports_;
+  Runtime runtime_{2, 2};
+  std::unique_ptr<GtkShell> shell_;
+};
+
+bool same_box(const GtkAllocation& box, int x, int y, int width, int height) {
+  return box.x == x && box.y == y && box.width == width && box.height == height;
+}
+
+std::string describe(const GtkAllocation& box) {
+  return std::to_string(box.x) + "," + std::to_string(box.y) + " " + std::to_string(box.width) +
+         "x" + std::to_string(box.height);
+}
+
+TEST_F(GtkShellTest, WindowFromManifestRecord) {
+  pages_["/index.html"] = "<!doctype html><title>main</title><p>main page</p>";
+  const AppManifest manifest = build_app_manifest({}, {});
+  ASSERT_FALSE(manifest.windows.empty());
+  start(manifest.windows);
+  ASSERT_TRUE(shell_->create_configured_windows());
+  finished_.clear();
+  WebKitWebView* view = webkit_view("main");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+
+  EXPECT_STREQ(gtk_window_get_title(window), "Lumacast");
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "lumacast://localhost/index.html");
+  int s = scale();
+  auto inner = shell_->window_inner_size("main");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner.value(), (PhysicalSize{1360u * s, 900u * s}));
+  EXPECT_TRUE(shell_->find_app_window("main"));
+
+  // Centred on the screen.
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  GdkScreen* screen = gtk_window_get_screen(window);
+  GdkRectangle monitor{};
+  gdk_monitor_get_geometry(
+      gdk_display_get_monitor_at_window(gdk_screen_get_display(screen),
+                                        gtk_widget_get_window(GTK_WIDGET(window))),
+      &monitor);
+  EXPECT_NEAR(x, monitor.x + (monitor.width - 1360) / 2, 1);
+  EXPECT_NEAR(y, monitor.y + (monitor.height - 900) / 2, 1);
+
+  // Not smaller than the minimum, and resizes reach the window-event listener.
+  std::vector<WindowEventKind> events;
+  shell_->set_window_event_listener([&](const WindowEvent& event) {
+    if (event.label == "main") {
+      events.push_back(event.kind);
+    }
+  });
+  gtk_window_resize(window, 300, 200);
+  ASSERT_TRUE(spin_until([&] { return !events.empty(); }));
+  inner = shell_->window_inner_size("main");
+  EXPECT_EQ(inner.value(), (PhysicalSize{800u * s, 600u * s}));
+  EXPECT_EQ(events.front(), WindowEventKind::resized);
+}
+
+TEST_F(GtkShellTest, ChildWebviewsLayoutAndVisibility) {
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  const int s = scale();
+  ASSERT_TRUE(shell_->add_embedded_webview("main", view_spec("webinar", "about:blank"),
+                                           Point{0, 56}, Extent{1360, 844}));
+  ASSERT_TRUE(shell_->add_embedded_webview(
+      "main", view_spec("profile", local_page_url("page.html")), Point{996, 60}, Extent{352, 480}));
+  ASSERT_TRUE(spin_until([&] { return same_box(allocation("webinar"), 0, 56, 1360, 844); }))
+      << describe(allocation("webinar"));
+  ASSERT_TRUE(spin_until([&] { return same_box(allocation("profile"), 996, 60, 352, 480); }))
+      << describe(allocation("profile"));
+
+  // Physical units are divided by the scale factor; the requests come from a
+  // worker, as the layout's callers make them.
+  auto moved = std::async(std::launch::async, [&] {
+    Status position = shell_->set_webview_position("webinar", Point{0, 112, Units::physical});
+    Status size = shell_->set_webview_size("webinar", Extent{800, 400, Units::physical});
+    return position.ok() && size.ok();
+  });
+  ASSERT_TRUE(spin_until([&] { return moved.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(moved.get());
+  ASSERT_TRUE(spin_until([&] {
+    return same_box(allocation("webinar"), 0, 112 / s, 800 / s, 400 / s);
+  })) << describe(allocation("webinar"))
+      << " at scale " << s;
+
+  // Hidden, shown and focused.
+  GtkWidget* profile = GTK_WIDGET(webkit_view("profile"));
+  ASSERT_TRUE(shell_->hide_webview("profile"));
+  EXPECT_FALSE(gtk_widget_get_visible(profile));
+  ASSERT_TRUE(shell_->show_webview("profile"));
+  EXPECT_TRUE(gtk_widget_get_visible(profile));
+  ASSERT_TRUE(shell_->focus_webview("profile"));
+  EXPECT_TRUE(gtk_widget_is_focus(profile));
+
+  EXPECT_FALSE(shell_->add_embedded_webview("main", view_spec("profile", "about:blank"), Point{},
+                                            Extent{1, 1}))
+      << "labels are unique";
+  ASSERT_TRUE(shell_->close_webview("webinar"));
+  EXPECT_FALSE(shell_->find_webview("webinar"));
+  EXPECT_TRUE(shell_->remove_webview("webinar"));
+  EXPECT_FALSE(shell_->hide_webview("webinar"));
+}
+
+TEST_F(GtkShellTest, ClosingAWindowReportsItsDestruction) {
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  std::vector<std::pair<std::string, WindowEventKind>> events;
+  shell_->set_window_event_listener(
+      [&](const WindowEvent& event) { events.emplace_back(event.label, event.kind); });
+  WindowSpec auth;
+  auth.webview = view_spec("auth", "about:blank");
+  auth.title = "Sign in to Lumacast";
+  auth.width = 540;
+  auth.height = 760;
+  ASSERT_TRUE(shell_->build_browser_window(std::move(auth)));
+  ASSERT_TRUE(shell_->find_app_window("auth"));
+  ASSERT_TRUE(shell_->unminimize_window("auth"));
+  ASSERT_TRUE(shell_->focus_window("auth"));
+  ASSERT_TRUE(shell_->close_window("auth"));
+  ASSERT_TRUE(spin_until([&] { return !events.empty(); }));
+  EXPECT_THAT(events, ElementsAre(Pair("auth", WindowEventKind::destroyed)));
+  EXPECT_FALSE(shell_->find_window("auth"));
+  EXPECT_FALSE(shell_->find_webview("auth"));
+  EXPECT_FALSE(shell_->close_window("auth"));
+}
+
+TEST_F(GtkShellTest, BridgeRoundTripUnderThePolicy) {
+  pages_["/bridge.html"] =
+      "<!doctype html><script>window.inlineRan = true;</script>"
+      "<script type=\"module\" src=\"bridge.js\"></script>";
+  pages_["/bridge.js"] = R"JS(
+    const out = {};
+    const violation = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => resolve(event.originalPolicy)));
+    const added = document.createElement('script');
+    added.textContent = 'window.addedRan = true;';
+    document.body.append(added);
+    out.policy = await violation;
+    out.added = window.addedRan === true;
+    out.echo = await lumacast.core.invoke('echo', { n: 41 });
+    try { await lumacast.core.invoke('no_such_command'); } catch (e) { out.missing = e; }
+    try { await lumacast.core.invoke('plugin:window|close'); } catch (e) { out.denied = e; }
+    try { await lumacast.core.invoke('plugin:tray|new'); } catch (e) { out.unimplemented = e; }
+    out.version = await lumacast.app.getVersion();
+    out.inline = window.inlineRan === true;
+    await lumacast.core.invoke('report', out);
+  )JS";
+  start();
+  open_main("bridge.html");
+  ASSERT_TRUE(wait_reports(1));
+  const nlohmann::json& out = reports_[0].args;
+  EXPECT_EQ(reports_[0].webview, "main");
+  EXPECT_EQ(out["echo"], (nlohmann::json{{"n", 42}}));
+  EXPECT_EQ(out["missing"], "Command no_such_command not found");
+  EXPECT_EQ(out["denied"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(out["unimplemented"], "Command plugin:tray|new is not implemented");
+  EXPECT_EQ(out["version"], "0.1.0");
+  EXPECT_EQ(out["inline"], false) << "the policy blocks inline scripts";
+  EXPECT_EQ(out["added"], false);
+  // The policy the engine enforces is the one the shell sends.
+  EXPECT_EQ(out["policy"], content_security_policy());
+}
+
+TEST_F(GtkShellTest, EventsReachOnlyTheLabelledViews) {
+  pages_["/listen.html"] = "<!doctype html><script type=\"module\" src=\"listen.js\"></script>";
+  pages_["/listen.js"] = R"JS(
+    const label = new URLSearchParams(location.search).get('label');
+    await lumacast.event.listen('ping', (event) =>
+      lumacast.core.invoke('got', { label, event: event.event, payload: event.payload }));
+    if (label === 'profile') {
+      // Page to page, through the shell.
+      await lumacast.event.listen('relay', (event) => lumacast.event.emitTo('main', 'ping', event.payload));
+    }
+    await lumacast.core.invoke('ready', { label });
+  )JS";
+  start();
+  open_main("listen.html?label=main");
+  ASSERT_TRUE(shell_->add_embedded_webview(
+      "main", view_spec("profile", local_page_url("listen.html?label=profile")), Point{996, 60},
+      Extent{352, 480}));
+  ASSERT_TRUE(wait_reports(2));
+  reports_.clear();
+
+  auto got = [&] {
+    std::vector<std::pair<std::string, nlohmann::json>> seen;
+    for (const Report& report : reports_) {
+      seen.emplace_back(report.args["label"], report.args["payload"]);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(shell_->emit_to_window("profile", "ping", 1));
+  ASSERT_TRUE(wait_reports(1));
+  // From a worker, queued like the application's events.
+  std::thread([&] { (void)shell_->emit_to_window("main", "ping", "two"); }).join();
+  ASSERT_TRUE(wait_reports(2));
+  ASSERT_TRUE(shell_->emit_to_window("nobody", "ping", 0));
+  ASSERT_TRUE(shell_->emit_to_window("profile", "relay", {{"k", 3}}));
+  ASSERT_TRUE(wait_reports(3));
+  ASSERT_TRUE(shell_->emit_to_window("profile", "ping", 4));
+  ASSERT_TRUE(wait_reports(4));
+  EXPECT_THAT(got(), ElementsAre(Pair("profile", 1), Pair("main", "two"),
+                                 Pair("main", nlohmann::json{{"k", 3}}), Pair("profile", 4)));
+}
+
+TEST_F(GtkShellTest, RemotePageIsRefusedEverything) {
+  PageServer server(R"HTML(<!doctype html><script>
+    function call(id, key) {
+      return new Promise((resolve) => {
+        document.addEventListener('lumacast:reply', function onReply(event) {
+          const reply = JSON.parse(event.detail);
+          if (reply.id !== id) return;
+          document.removeEventListener('lumacast:reply', onReply);
+          resolve(reply);
+        });
+        document.dispatchEvent(new CustomEvent('lumacast:call',
+          { detail: JSON.stringify({ id, key, args: {} }) }));
+      });
+    }
+    Promise.all([call(1, 'plugin:app|version'), call(2, 'initialize'), call(3, 'report')])
+      .then((replies) => {
+        document.title = JSON.stringify({ bridge: typeof window.lumacast, replies });
+      });
+  </script>)HTML");
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  ASSERT_TRUE(shell_->add_embedded_webview("main", view_spec("webinar", server.url()), Point{0, 56},
+                                           Extent{1360, 844}));
+  WebKitWebView* view = webkit_view("webinar");
+  ASSERT_TRUE(spin_until([&] {
+    const char* title = webkit_web_view_get_title(view);
+    return title && title[0] == '{';
+  }));
+  auto result = nlohmann::json::parse(webkit_web_view_get_title(view));
+  EXPECT_EQ(result["bridge"], "undefined");
+  const char* keys[] = {"plugin:app|version", "initialize", "report"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(result["replies"][i]["ok"], false);
+    EXPECT_EQ(result["replies"][i]["error"],
+              std::string("Command ") + keys[i] + " not allowed by ACL");
+  }
+  EXPECT_TRUE(reports_.empty()) << "no call of a remote page reaches the dispatcher";
+}
+
+TEST_F(GtkShellTest, NavigationAndNewWindowHooks) {
+  pages_["/page.html"] =
+      "<!doctype html><a id=\"a\" href=\"other.html\" target=\"_blank\">x</a>"
+      "<script type=\"module\" src=\"page.js\"></script>";
+  pages_["/page.js"] = "window.open('popup.html'); document.getElementById('a').click();";
+  pages_["/other.html"] = "<!doctype html><p>other</p>";
+  start();
+  open_main("page.html");
+  std::vector<std::string> asked;
+  std::vector<std::string> windows;
+  WebviewSpec spec = view_spec("guarded", local_page_url("page.html"));
+  spec.on_navigation = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.ends_with("page.html");
+  };
+  spec.on_new_window = [&](const std::string& url) { windows.push_back(url); };
+  ASSERT_TRUE(shell_->add_embedded_webview("main", std::move(spec), Point{0, 0}, Extent{400, 300}));
+  ASSERT_TRUE(wait_loaded("guarded"));
+  ASSERT_TRUE(spin_until([&] { return windows.size() >= 2; }));
+  EXPECT_THAT(windows, ElementsAre(local_page_url("popup.html"), local_page_url("other.html")));
+
+  ASSERT_TRUE(shell_->navigate_webview("guarded", local_page_url("other.html")));
+  ASSERT_TRUE(spin_until([&] { return asked.size() >= 2; }));
+  EXPECT_THAT(asked, ElementsAre(local_page_url("page.html"), local_page_url("other.html")));
+  EXPECT_STREQ(webkit_web_view_get_uri(webkit_view("guarded")), local_page_url("page.html").c_str())
+      << "a refused navigation leaves the page in place";
+  EXPECT_FALSE(shell_->find_window("guarded")) << "no window was opened";
+}
+
+// The dialog is GTK's own here (no portal under Xvfb), so the test can answer it.
+TEST_F(GtkShellTest, FileDialogAnswersPickedCancelledOrRefused) {
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  std::string picked_path = (dir_ / "access.json").string();
+  std::ofstream(picked_path) << "{}";
+  EXPECT_FALSE(shell_->pick_file_dialog({})) << "the main thread never waits for a dialog";
+
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "picked" : "cancelled");
+    auto answer = std::async(std::launch::async, [&] {
+      return shell_->pick_file_dialog(FileDialogOptions{
+          "Select a Lumacast configuration file", "JSON configuration", {"*.json"}, "main"});
+    });
+    GtkFileChooser* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+          dialog = GTK_FILE_CHOOSER(item->data);
+        }
+      }
+      g_list_free(toplevels);
+      return dialog != nullptr;
+    }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select a Lumacast configuration file");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
+              GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(webkit_view("main")))));
+    EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(dialog)),
+                 "JSON configuration");
+    if (accept) {
+      ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, picked_path.c_str()));
+      ASSERT_TRUE(spin_until([&] {
+        GCharPtr chosen(gtk_file_chooser_get_filename(dialog));
+        return chosen && picked_path == chosen.get();
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    auto result = answer.get();
+    ASSERT_TRUE(result);
+    if (accept) {
+      EXPECT_EQ(result.value(), (PickedFile{picked_path, false}));
+    } else {
+      EXPECT_EQ(result.value(), std::nullopt);
+    }
+  }
+}
+
+TEST(GtkShellRestart, StartsAgainWithTheSameArgumentsAndExitsZero) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("lumacast-restart-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("LUMACAST_TEST_FIFO", fifo.c_str(), 1);
+  setenv("LUMACAST_TEST_MARKER", (dir / "marker").c_str(), 1);
+  setenv("LUMACAST_TEST_DATA", dir.c_str(), 1);
+  // Opened before the first run starts, so the second run's write waits for us.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  std::vector<std::string> args = {LUMACAST_RESTART_HELPER, "alpha", "two words", "", "--x=1"};
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "never the restart exit code";
+
+  std::string line;
+  pollfd wait{reader, POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    ASSERT_GT(poll(&wait, 1, 30000), 0) << "the second run did not report";
+    char buffer[512];
+    ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN) {
+      continue;
+    }
+    ASSERT_GT(n, 0) << "the second run closed the pipe without a full line";
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(reader);
+  EXPECT_EQ(line,
+            "restarted\x1f"
+            "alpha\x1f"
+            "two words\x1f\x1f--x=1\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumacast::gtk

@@ -1,0 +1,630 @@
+#include "platform/updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "updater/fixture.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumacast::testing::FeedServer;
+using lumacast::testing::KeyPair;
+using lumacast::testing::make_archives;
+using lumacast::testing::read_file;
+using lumacast::testing::run_or_throw;
+using lumacast::testing::run_program;
+using lumacast::testing::TempDir;
+using lumacast::testing::write_file;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kCheckTimeout = 15000ms;
+constexpr auto kDownloadTimeout = 120000ms;
+const char kMissingVersion[] =
+    "The update signature does not specify the version it was signed for, which "
+    "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+    "`requireSignedVersion`.";
+
+TEST(SemVer, OrdersByPrecedence) {
+  // Ascending; every pair is compared both ways.
+  const std::vector<std::string> ordered = {"0.0.9",
+                                            "0.1.0-alpha",
+                                            "0.1.0-alpha.1",
+                                            "0.1.0-alpha.beta",
+                                            "0.1.0-beta",
+                                            "0.1.0-beta.2",
+                                            "0.1.0-beta.11",
+                                            "0.1.0-rc.1",
+                                            "0.1.0",
+                                            "0.1.1",
+                                            "0.2.0",
+                                            "0.10.0",
+                                            "1.0.0",
+                                            "10.0.0",
+                                            "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const auto a = parse_semver(ordered[i]);
+    ASSERT_TRUE(a) << ordered[i];
+    for (std::size_t j = 0; j < ordered.size(); ++j) {
+      const auto b = parse_semver(ordered[j]);
+      ASSERT_TRUE(b) << ordered[j];
+      EXPECT_EQ((*a <=> *b), (i <=> j)) << ordered[i] << " vs " << ordered[j];
+    }
+  }
+  EXPECT_EQ(*parse_semver("1.0.0+build.5"), *parse_semver("1.0.0"));
+}
+
+TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "v1.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b",
+        "1.0.0+", "1.0.0+a_b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "latest"}) {
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+  }
+}
+
+// Recursive listing with file contents and link targets, to tell whether a tree changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      out[name] = read_file(entry.path());
+    } else {
+      out[name] = "/";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An installation of 0.1.0 at parent/app, with a file only the old version has.
+fs::path make_installation(const fs::path& parent) {
+  const auto app = parent / "app";
+  write_file(app / "bin" / "lumacast", "#!/bin/sh\necho 0.1.0\n");
+  fs::permissions(app / "bin" / "lumacast", fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  write_file(app / "share" / "old-only.txt", "old");
+  return app;
+}
+
+std::string run_installed(const fs::path& app) {
+  std::string output;
+  EXPECT_EQ(run_program({(app / "bin" / "lumacast").string()}, &output), 0) << output;
+  return output;
+}
+
+// The local update server with a release 0.2.0 made by the release script.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new FeedServer();
+    keys_ = new KeyPair();
+    other_ = new KeyPair();
+    TempDir tree;
+    write_file(tree / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
+    fs::permissions(tree / "bin/lumacast", fs::perms::owner_all);
+    write_file(tree / "lib/liblumacast.so.1", "library");
+    fs::create_symlink("liblumacast.so.1", tree / "lib/liblumacast.so");
+    write_file(tree / "notes.txt", "  Faster start.\n");
+    run_or_throw(
+        {"bash", (lumacast::testing::repository_dir() / "scripts/make-update-package.sh").string(),
+         "--url-base", server_->url("/packages/"), "--notes", (tree / "notes.txt").string(),
+         "--pub-date", "2026-12-01T00:00:00Z", tree.path().string(), "0.2.0",
+         keys_->secret_file().string(), server_->file("").string()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete keys_;
+    delete other_;
+  }
+
+  void SetUp() override {
+    server_->set_routes();
+    server_->forget_requests();
+  }
+
+  static std::string release_name() {
+    return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz";
+  }
+  static fs::path package_file() { return server_->file(release_name()); }
+  static json release_feed() {
+    return json::parse(read_file(
+        server_->file("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".json")));
+  }
+  static std::string feed_path() {
+    return "/updates/lumacast/update/linux/" + UpdaterPlatform::current_arch() + "/0.1.0";
+  }
+
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.endpoints = {
+        server_->url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
+    s.pubkey = keys_->public_base64();
+    s.require_signed_version = true;
+    s.ca_file = server_->ca_file();
+    s.download_dir = downloads_.path();
+    return s;
+  }
+
+  static void serve_feed(const json& feed) {
+    server_->route(feed_path(), {{"status", 200}, {"body", feed.dump()}});
+  }
+  static void serve_package(json answer = json::object()) {
+    if (!answer.contains("file")) {
+      answer["file"] = release_name();
+    }
+    server_->route("/packages/" + release_name(), answer);
+  }
+
+  static FeedServer* server_;
+  static KeyPair* keys_;
+  static KeyPair* other_;
+  TempDir downloads_;
+};
+
+FeedServer* UpdaterTest::server_ = nullptr;
+KeyPair* UpdaterTest::keys_ = nullptr;
+KeyPair* UpdaterTest::other_ = nullptr;
+
+TEST_F(UpdaterTest, CheckAnswersWhatTheFeedSays) {
+  auto feed_with = [](json changes) {
+    auto feed = release_feed();
+    for (auto& [key, value] : changes.items()) {
+      if (value.is_null()) {
+        feed.erase(key);
+      } else {
+        feed[key] = value;
+      }
+    }
+    return json{{"status", 200}, {"body", feed.dump()}};
+  };
+  const std::string bad_feed = "The update server's answer is not a valid update feed.";
+  struct Case {
+    const char* name;
+    json answer;          // null: no route, the server answers 404
+    std::string version;  // of the update offered; empty for none
+    std::string error;
+    std::chrono::milliseconds timeout = kCheckTimeout;
+  };
+  const std::vector<Case> cases = {
+      {"no content", {{"status", 204}}, "", ""},
+      {"same version", feed_with({{"version", "0.1.0"}}), "", ""},
+      {"downgrade", feed_with({{"version", "0.0.9"}}), "", ""},
+      {"pre-release of the running version", feed_with({{"version", "0.1.0-rc.1"}}), "", ""},
+      {"newer pre-release", feed_with({{"version", "0.2.0-beta.1"}}), "0.2.0-beta.1", ""},
+      {"newer", feed_with({}), "0.2.0", ""},
+      {"notes may be null", feed_with({{"notes", nullptr}}), "0.2.0", ""},
+      {"server error", {{"status", 500}}, "", "The update server answered with HTTP status 500."},
+      {"no feed", nullptr, "", "The update server answered with HTTP status 404."},
+      {"not json", {{"status", 200}, {"body", "<html></html>"}}, "", bad_feed},
+      {"no package", feed_with({{"url", nullptr}}), "", bad_feed},
+      {"no signature", feed_with({{"signature", nullptr}}), "", bad_feed},
+      {"insecure package", feed_with({{"url", "http://127.0.0.1/packages/" + release_name()}}), "",
+       "The update package URL must use a secure protocol like `https`."},
+      {"invalid version", feed_with({{"version", "latest"}}), "",
+       "The update server announced an invalid version: latest"},
+      {"stalled answer",
+       {{"status", 200}, {"body", release_feed().dump()}, {"stall", true}},
+       "",
+       "The update check timed out.",
+       300ms},
+  };
+  const Updater updater(settings());
+  for (const auto& c : cases) {
+    server_->set_routes();
+    if (!c.answer.is_null()) {
+      server_->route(feed_path(), c.answer);
+    }
+    const auto result = updater.check(c.timeout);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    if (c.version.empty()) {
+      EXPECT_FALSE(result->has_value()) << c.name << " offered " << (*result)->version;
+      continue;
+    }
+    ASSERT_TRUE(result->has_value()) << c.name;
+    EXPECT_EQ((*result)->version, c.version) << c.name;
+    EXPECT_EQ((*result)->current_version, "0.1.0") << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, UpdateCarriesTheFeedFields) {
+  serve_feed(release_feed());
+  const auto result = Updater(settings()).check(kCheckTimeout);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  const auto& update = **result;
+  EXPECT_EQ(update.notes, "  Faster start.\n");
+  EXPECT_EQ(update.pub_date, "2026-12-01T00:00:00Z");
+  EXPECT_EQ(update.url, server_->url("/packages/" + release_name()));
+  EXPECT_EQ(update.signature, read_file(package_file().string() + ".minisig"));
+}
+
+TEST_F(UpdaterTest, RefusesInsecureEndpointsAndUntrustedServers) {
+  serve_feed(release_feed());
+  const std::string insecure =
+      "The configured updater endpoint must use a secure protocol like `https`.";
+  const auto https = settings().endpoints[0];
+  // The plain server would answer with the feed: only the refusal stops it.
+  const auto http =
+      server_->plain_url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}");
+  for (const auto& endpoints : std::vector<std::vector<std::string>>{{http}, {https, http}}) {
+    auto s = settings();
+    s.endpoints = endpoints;
+    const auto result = Updater(s).check(kCheckTimeout);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), insecure);
+  }
+  EXPECT_TRUE(server_->requests().empty()) << "a refused endpoint must not be asked";
+
+  auto untrusting = settings();
+  untrusting.ca_file.clear();  // the system store does not know the test CA
+  const auto untrusted = Updater(untrusting).check(kCheckTimeout);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_THAT(untrusted.error(), StartsWith("Could not check for updates: "));
+
+  // A secure endpoint must not hand the client on to a plain one.
+  server_->route("/moved",
+                 {{"status", 302}, {"headers", {{"Location", server_->plain_url(feed_path())}}}});
+  auto moved = settings();
+  moved.endpoints = {server_->url("/moved")};
+  const auto redirected = Updater(moved).check(kCheckTimeout);
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_THAT(redirected.error(), StartsWith("Could not check for updates: "));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(UpdaterTest, NextEndpointStandsInForOneThatFails) {
+  serve_feed(release_feed());
+  auto s = settings();
+  s.endpoints.insert(s.endpoints.begin(), server_->url("/gone/{{target}}"));
+  const auto result = Updater(s).check(kCheckTimeout);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->version, "0.2.0");
+}
+
+// The whole road: check, download with progress, install, and the new version runs.
+TEST_F(UpdaterTest, OffersDownloadsAndInstallsARelease) {
+  const auto size = fs::file_size(package_file());
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without Content-Length" : "with Content-Length");
+    server_->set_routes();
+    serve_feed(release_feed());
+    serve_package({{"chunked", chunked}});
+    TempDir parent;
+    const auto app = make_installation(parent.path());
+    const Updater updater(settings());
+
+    const auto update = updater.check(kCheckTimeout);
+    ASSERT_TRUE(update.ok()) << update.error();
+    ASSERT_TRUE(update->has_value());
+
+    std::vector<DownloadEvent> events;
+    {
+      auto package = updater.download(
+          **update, [&](const DownloadEvent& e) { events.push_back(e); }, kDownloadTimeout);
+      ASSERT_TRUE(package.ok()) << package.error();
+      EXPECT_EQ(read_file(package->file()), read_file(package_file()));
+
+      const auto installed = updater.install(*package, app);
+      ASSERT_TRUE(installed.ok()) << installed.error();
+    }
+    EXPECT_TRUE(fs::is_empty(downloads_.path())) << "a released package stays on disk";
+
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().kind, DownloadEvent::Kind::Started);
+    EXPECT_EQ(events.front().content_length,
+              chunked ? std::nullopt : std::optional<std::uint64_t>(size));
+    EXPECT_EQ(events.back().kind, DownloadEvent::Kind::Finished);
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      ASSERT_EQ(events[i].kind, DownloadEvent::Kind::Progress);
+      received += events[i].chunk_length;
+    }
+    EXPECT_EQ(received, size);
+
+    EXPECT_EQ(run_installed(app), "0.2.0\n");
+    EXPECT_FALSE(fs::exists(app / "share" / "old-only.txt"));
+    EXPECT_EQ(fs::read_symlink(app / "lib" / "liblumacast.so"), "liblumacast.so.1");
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"app"});
+
+    for (const auto& request : server_->requests()) {
+      for (const auto& [name, value] : request["headers"].items()) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_NE(lower, "velbit-hash") << request["path"];
+      }
+    }
+  }
+  EXPECT_EQ(server_->requests().front()["path"], feed_path());
+}
+
+TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
+  const auto package = package_file();
+  const auto tampered = server_->file("tampered.tar.gz");
+  auto bytes = read_file(package);
+  bytes[bytes.size() / 2] ^= 0x20;
+  write_file(tampered, bytes);
+  const std::string comment = "timestamp:1 file:" + release_name();
+
+  struct Case {
+    const char* name;
+    std::string signature;  // empty: the release's own
+    json package_answer;
+    bool require_signed_version;
+    std::chrono::milliseconds timeout;
+    std::string error;  // empty: accepted; a prefix of the text otherwise
+  };
+  const std::vector<Case> cases = {
+      {"tampered package",
+       "",
+       {{"file", "tampered.tar.gz"}},
+       true,
+       kDownloadTimeout,
+       "The update package does not match its signature."},
+      {"signed by another key",
+       other_->sign(package, comment + " version:0.2.0"),
+       {},
+       true,
+       kDownloadTimeout,
+       "The update was signed with key "},
+      {"signed without a version",
+       keys_->sign(package, comment),
+       {},
+       true,
+       kDownloadTimeout,
+       kMissingVersion},
+      {"signed for another version",
+       keys_->sign(package, comment + " version:0.3.0"),
+       {},
+       true,
+       kDownloadTimeout,
+       "The update was signed for version 0.3.0 but the update endpoint announced version "
+       "0.2.0. The endpoint response may have been tampered with to force installing a "
+       "different release."},
+      {"other version, not required",
+       keys_->sign(package, comment + " version:0.3.0"),
+       {},
+       false,
+       kDownloadTimeout,
+       "The update was signed for version 0.3.0"},
+      {"legacy signature without a version, not required",
+       keys_->sign(package, comment, true),
+       {},
+       false,
+       kDownloadTimeout,
+       ""},
+      {"stalled download", "", {{"stall", true}}, true, 500ms, "The update download timed out."},
+      {"missing package",
+       "",
+       {{"status", 404}, {"body", "gone"}},
+       true,
+       kDownloadTimeout,
+       "The update server answered with HTTP status 404."},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes();
+    auto feed = release_feed();
+    if (!c.signature.empty()) {
+      feed["signature"] = c.signature;
+    }
+    serve_feed(feed);
+    serve_package(c.package_answer);
+    auto s = settings();
+    s.require_signed_version = c.require_signed_version;
+    const Updater updater(s);
+    const auto update = updater.check(kCheckTimeout);
+    ASSERT_TRUE(update.ok() && update->has_value()) << c.name;
+
+    const auto result = updater.download(**update, nullptr, c.timeout);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_THAT(result.error(), StartsWith(c.error)) << c.name;
+    EXPECT_TRUE(fs::is_empty(downloads_.path())) << c.name << ": the package was kept";
+  }
+}
+
+TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
+  auto feed = release_feed();
+  feed["signature"] = keys_->sign(package_file(), "timestamp:1 version:0.3.0");
+  serve_feed(feed);
+  serve_package();
+  const Updater updater(settings());
+  const auto update = updater.check(kCheckTimeout);
+  ASSERT_TRUE(update.ok() && update->has_value());
+  bool started = false;
+  const auto result = updater.download(
+      **update, [&](const DownloadEvent&) { started = true; }, kDownloadTimeout);
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(started);
+  for (const auto& request : server_->requests()) {
+    EXPECT_NE(request["path"], "/packages/" + release_name());
+  }
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  TempDir work_;
+  TempDir parent_;
+};
+
+TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
+  const json entries = {
+      {{"name", "./"}, {"type", "dir"}},
+      {{"name", "./bin/"}, {"type", "dir"}},
+      {{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
+      {{"name", "./lib/libx.so.1"}, {"data", "library"}},
+      {{"name", "./lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
+      {{"name", "./share/up"}, {"type", "symlink"}, {"target", "../lib/libx.so"}},
+      {{"name", "./share/copy"}, {"type", "hardlink"}, {"target", "./lib/libx.so.1"}},
+  };
+  const std::vector<fs::path> packages = {work_ / "package.tar.gz", work_ / "package.tar.xz"};
+  make_archives({{packages[0].string(), entries}, {packages[1].string(), entries}});
+  for (const auto& package : packages) {
+    SCOPED_TRACE(package.filename().string());
+    const auto app = make_installation(parent_.path());
+    fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const auto status = replace_installation(package, app);
+    ASSERT_TRUE(status.ok()) << status.error();
+
+    EXPECT_EQ(run_installed(app), "0.2.0\n");
+    EXPECT_FALSE(fs::exists(app / "share" / "old-only.txt"));
+    EXPECT_EQ(read_file(app / "share" / "up"), "library");
+    EXPECT_EQ(fs::hard_link_count(app / "share" / "copy"), 2u);
+    EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(names_in(parent_.path()), std::vector<std::string>{"app"});
+    fs::remove_all(app);
+  }
+}
+
+TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
+  const std::string outside = parent_.path().string();
+  write_file(parent_ / "outside.txt", "outside");
+  const std::string unsafe = "The update package contains an unsafe entry: ";
+  struct Case {
+    const char* name;
+    json entries;       // null: not an archive at all
+    std::string error;  // a prefix of the text
+  };
+  const std::vector<Case> cases = {
+      {"parent path", {{{"name", "../evil"}, {"data", "x"}}}, unsafe + "../evil"},
+      {"parent path inside", {{{"name", "bin/../../evil"}, {"data", "x"}}}, unsafe},
+      {"absolute path", {{{"name", outside + "/evil"}, {"data", "x"}}}, unsafe},
+      {"absolute link", {{{"name", "etc"}, {"type", "symlink"}, {"target", "/etc"}}}, unsafe},
+      {"link upwards",
+       {{{"name", "lib/up"}, {"type", "symlink"}, {"target", "../../x"}}},
+       unsafe + "lib/up -> ../../x"},
+      {"link climbing through another link",
+       {{{"name", "d/e/"}, {"type", "dir"}},
+        {{"name", "d/up"}, {"type", "symlink"}, {"target", ".."}},
+        {{"name", "d/e/esc"}, {"type", "symlink"}, {"target", "../up/.."}}},
+       unsafe + "d/e/esc"},
+      {"hard link outside",
+       {{{"name", "h"}, {"type", "hardlink"}, {"target", "../outside.txt"}}},
+       unsafe},
+      {"hard link through a link",
+       {{{"name", "s"}, {"type", "symlink"}, {"target", outside}},
+        {{"name", "h"}, {"type", "hardlink"}, {"target", "s/outside.txt"}}},
+       "The update package "},
+      {"file through a link",
+       {{{"name", "s"}, {"type", "symlink"}, {"target", outside}},
+        {{"name", "s/evil"}, {"data", "x"}}},
+       "The update package "},
+      {"fifo", {{{"name", "pipe"}, {"type", "fifo"}}}, unsafe + "pipe"},
+      {"empty", json::array(), "The update package is empty."},
+      {"not an archive", nullptr, "The update package could not be unpacked: "},
+  };
+  json archives = json::object();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto package = (work_ / (std::to_string(i) + ".tar.gz")).string();
+    if (cases[i].entries.is_null()) {
+      write_file(package, "this is no archive");
+    } else {
+      archives[package] = cases[i].entries;
+    }
+  }
+  make_archives(archives);
+  const auto app = make_installation(parent_.path());
+  const auto before = snapshot(parent_.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto package = work_ / (std::to_string(i) + ".tar.gz");
+    const auto status = replace_installation(package, app);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_THAT(status.error(), StartsWith(c.error)) << c.name;
+    EXPECT_EQ(snapshot(parent_.path()), before) << c.name;
+  }
+}
+
+// Runs the install in a child whose view of `dir` is read-only: a read-only bind mount
+// in a mount namespace of its own (root writes through permission bits), or the
+// permission bits for anyone else. Answers the error text, or "SKIP: ..." when neither
+// can be set up.
+std::string install_with_read_only(const fs::path& dir, const fs::path& package,
+                                   const fs::path& app) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "SKIP: pipe";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (::geteuid() != 0) {
+      ::chmod(dir.c_str(), 0555);
+    } else if (::unshare(CLONE_NEWNS) != 0 ||
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+               ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                   0) {
+      answer = std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
+    }
+    if (answer.empty()) {
+      const auto status = replace_installation(package, app);
+      answer = status.ok() ? "installed" : status.error();
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  ::chmod(dir.c_str(), 0700);
+  return answer;
+}
+
+TEST_F(InstallTest, ReadOnlyInstallationIsRefusedUnchanged) {
+  const auto package = work_ / "package.tar.gz";
+  make_archives({{package.string(), {{{"name", "bin/lumacast"}, {"data", "new"}}}}});
+  const auto app = make_installation(parent_.path());
+  const auto before = snapshot(parent_.path());
+  const auto answer = install_with_read_only(parent_.path(), package, app);
+  if (answer.starts_with("SKIP: ")) {
+    GTEST_SKIP() << answer;
+  }
+  EXPECT_THAT(answer, StartsWith("Cannot install the update: the installation directory " +
+                                 app.string() + " is not writable ("));
+  EXPECT_EQ(snapshot(parent_.path()), before);
+}
+
+}  // namespace
+}  // namespace lumacast
