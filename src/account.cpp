@@ -1,5 +1,11 @@
 #include "account.h"
 
+#include "app.h"
+#include "auth.h"
+#include "commands.h"
+#include "cookies.h"
+#include "http.h"
+
 #include <algorithm>
 #include <array>
 
@@ -141,6 +147,63 @@ std::string strip_ascii_whitespace(std::string_view text) {
   std::copy_if(text.begin(), text.end(), std::back_inserter(result),
                [](char c) { return c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' '; });
   return result;
+}
+
+namespace {
+
+Result<AccountProfileResponse> fetch_account_profile(App& app) {
+  auto signed_in = check_webinar_session(
+      app.access, app.http, [&app](const Url& url) { return read_session_cookies(app, url); });
+  if (!signed_in) {
+    return std::move(signed_in).take_error();
+  }
+  if (!*signed_in) {
+    return AccountProfileResponse{};
+  }
+  auto snapshot = current_desktop_config(app.access);
+  if (!snapshot) {
+    return std::move(snapshot).take_error();
+  }
+  auto photo_url = url_parse("api/image/base64/", snapshot->config.sso_url);
+  if (!photo_url) {
+    return message("Invalid profile photo URL");
+  }
+  auto cookies = read_session_cookies(app, *photo_url);
+  if (!cookies) {
+    return std::move(cookies).take_error();
+  }
+  AccountProfileResponse profile;
+  profile.authenticated = true;
+  auto response = app.http(AccountRequest{.csrf_token = std::nullopt,
+                                          .cookie_header = cookie_header(*cookies),
+                                          .hash = snapshot->hash,
+                                          .method = HttpMethod::kGet,
+                                          .url = *photo_url});
+  if (!response) {
+    profile.avatar_error = response.error();
+  } else if (response->status != 200) {
+    profile.avatar_error = "Could not load the profile photo from SSO";
+  } else if (auto avatar = avatar_data_url(response->body)) {
+    profile.avatar = std::move(*avatar);
+  } else {
+    profile.avatar_error =
+        "The service responded, but the profile photo is missing or its format is unsupported";
+  }
+  return profile;
+}
+
+}  // namespace
+
+Result<AccountProfileResponse> account_profile(std::string_view webview_label, App& app) {
+  if (auto allowed = ensure_app_window(webview_label); !allowed) {
+    return std::move(allowed).take_error();
+  }
+  const auto generation = app.session.current_generation();
+  auto profile = fetch_account_profile(app);
+  if ((!profile || !profile->authenticated) && app.session.expire_generation(generation)) {
+    require_login(app);
+  }
+  return profile;
 }
 
 }  // namespace lumacast

@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace lumacast {
+
+struct App;
 
 // The largest Base64 text put into a photo's data URL.
 inline constexpr std::size_t kMaxAvatarBase64Bytes = 4194304;
@@ -30,5 +34,10 @@ std::optional<std::string> avatar_data_url(std::string_view body);
 
 // A copy without tab, line feed, form feed, carriage return and space.
 std::string strip_ascii_whitespace(std::string_view text);
+
+// The command: signed in or not, and the photo when signed in. A failure or a
+// signed-out answer ends the generation the call started under, unless a newer
+// one has begun.
+Result<AccountProfileResponse> account_profile(std::string_view webview_label, App& app);
 
 }  // namespace lumacast

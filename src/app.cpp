@@ -7,8 +7,11 @@
 #include <iostream>
 
 #include "commands.h"
+#include "hash_win.h"
+#include "http.h"
 #include "platform/fs.h"
 #include "platform/manifest.h"
+#include "platform/webview.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -77,6 +80,10 @@ void setup_app(App& app) {
 
 int run_app(const ShellFactory& make_shell) {
   auto access = std::make_shared<AccessState>();
+  auto client = HttpClient::build();
+  if (!client) {
+    fatal("Could not initialize the HTTP client: " + client.error());
+  }
   SessionState session;
   Runtime runtime;
 
@@ -84,18 +91,19 @@ int run_app(const ShellFactory& make_shell) {
   if (manifest == nullptr) {
     fatal("Could not build the application context");
   }
-  auto shell = make_shell(*manifest, runtime);
-  if (!shell) {
-    fatal("Could not start Lumacast: " + shell.error());
+  auto parts = make_shell(*manifest);
+  if (!parts) {
+    fatal("Could not start Lumacast: " + parts.error());
   }
 
-  App app{.shell = **shell,
+  App app{.shell = *parts->shell,
           .runtime = runtime,
           .access = *access,
           .session = session,
-          .http = nullptr,
-          .webviews = nullptr,
+          .http = client_transport(std::move(*client)),
+          .webviews = parts->webviews.get(),
           .app_dir = resolve_app_dir};
+  follow_access_state(app.access, *app.webviews);
   app.shell.set_setup_hook([&app] { setup_app(app); });
   app.shell.set_command_handler([&app](CommandCall& call) { return dispatch_command(app, call); });
   app.shell.set_window_event_listener(

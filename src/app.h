@@ -9,6 +9,7 @@
 #include <string>
 
 #include "access.h"
+#include "http.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
@@ -16,7 +17,6 @@
 
 namespace lumacast {
 
-class HttpClient;
 class WebviewEngine;
 struct AppManifest;
 
@@ -27,8 +27,8 @@ struct App {
   Runtime& runtime;
   AccessState& access;
   SessionState& session;
-  // Built at start-up; absent only in tests that send no request.
-  HttpClient* http = nullptr;
+  // The account services: request_text on the one shared HttpClient.
+  AccountTransport http;
   // The web views' engine calls; absent only in tests that touch no web view.
   WebviewEngine* webviews = nullptr;
   // Where the saved copy and the restart marker live.
@@ -38,11 +38,13 @@ struct App {
 // Exit code of a start-up that cannot go on.
 inline constexpr int kFatalExitCode = 101;
 
-// What run_app registers on the shell before its event loop starts; the
-// factory builds the shell from the manifest (the application context) and
-// hands it back, or the shell's error text.
-using ShellFactory =
-    std::function<Result<std::unique_ptr<Shell>>(const AppManifest& manifest, Runtime& runtime)>;
+// The window shell and the web-view engine on it, as the platform builds them
+// from the manifest (the application context).
+struct ShellParts {
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<WebviewEngine> webviews;
+};
+using ShellFactory = std::function<Result<ShellParts>(const AppManifest& manifest)>;
 
 // Builds the application and runs its event loop; answers the process's exit
 // code.

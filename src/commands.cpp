@@ -3,9 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "account.h"
+#include "auth.h"
+#include "cookies.h"
+#include "cookies_win.h"
+#include "http.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "platform/webview.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -34,11 +40,24 @@ Result<Json> answer_null(Status status) {
   return Json(nullptr);
 }
 
-Result<Json> not_implemented(App&, const CommandCall& call) {
-  if (auto allowed = ensure_app_window(call.webview_label); !allowed) {
-    return std::move(allowed).take_error();
+Result<Json> run_initialize(App& app, const CommandCall& call) {
+  return answer_status(initialize(call.webview_label, app));
+}
+
+Result<Json> run_open_login(App& app, const CommandCall& call) {
+  return answer_null(open_login(call.webview_label, app));
+}
+
+Result<Json> run_logout_account(App& app, const CommandCall& call) {
+  return answer_null(logout_account(call.webview_label, app));
+}
+
+Result<Json> run_account_profile(App& app, const CommandCall& call) {
+  auto profile = account_profile(call.webview_label, app);
+  if (!profile) {
+    return std::move(profile).take_error();
   }
-  return message("not implemented");
+  return Json::parse(serialize_account_profile(*profile));
 }
 
 Result<Json> run_select_access_file(App& app, const CommandCall& call) {
@@ -72,12 +91,11 @@ struct TaskCommand {
   TaskBody body;
 };
 
-// Bodies that arrive with the sign-in work answer "not implemented" until then.
 constexpr std::array<TaskCommand, 6> kTaskCommands = {{
-    {"initialize", not_implemented},
-    {"open_login", not_implemented},
-    {"logout_account", not_implemented},
-    {"account_profile", not_implemented},
+    {"initialize", run_initialize},
+    {"open_login", run_open_login},
+    {"logout_account", run_logout_account},
+    {"account_profile", run_account_profile},
     {"set_profile_open", run_set_profile_open},
     {"select_access_file", run_select_access_file},
 }};
@@ -93,6 +111,67 @@ Status update_access(AccessState& access, AccessFile file) {
 
 bool is_utf8(std::string_view bytes) {
   return to_text_lossy(bytes) == bytes;
+}
+
+constexpr auto kCookieDeletionTimeout = std::chrono::seconds(10);
+
+std::string sign_out_status_error(std::uint16_t status) {
+  return "Could not sign out: the SSO service returned " + std::to_string(status);
+}
+
+bool is_signed_out_status(std::uint16_t status) {
+  switch (status) {
+    case 200:
+    case 204:
+    case 301:
+    case 302:
+    case 303:
+    case 401:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status delete_organisation_cookies(App& app, const std::string& host) {
+  if (!app.shell.find_webview("main")) {
+    return message("The app window is closed");
+  }
+  auto all =
+      app.runtime.spawn_blocking([&app] { return all_cookies_blocking(app.webviews, "main"); })
+          .recv();
+  if (!all) {
+    return message("Reading session cookies was interrupted");
+  }
+  if (!*all) {
+    return message("Could not read session cookies");
+  }
+  std::vector<Cookie> cookies = std::move(**all);
+  std::erase_if(cookies, [&host](const Cookie& c) { return !cookie_matches_host(c, host); });
+  if (!app.shell.find_webview("main")) {
+    return message("The app window is closed");
+  }
+  auto [reply, answer] = oneshot<Status>();
+  auto queued =
+      app.shell.run_in_webview("main", [engine = app.webviews, cookies = std::move(cookies),
+                                        reply = std::move(reply)](NativeWebview view) mutable {
+        delete_session_cookies(engine, view, std::move(cookies), std::move(reply));
+      });
+  if (!queued) {
+    return message("Could not access WebView2");
+  }
+  // Counted from the moment the deletion was queued.
+  const auto deadline = std::chrono::steady_clock::now() + kCookieDeletionTimeout;
+  std::optional<Status> result;
+  switch (answer.recv_until(deadline, result)) {
+    case RecvStatus::value:
+      return std::move(*result);
+    case RecvStatus::closed:
+      return message("Clearing Windows cookies was interrupted");
+    case RecvStatus::timed_out:
+      return message("The Windows cookie store timed out");
+  }
+  return message("Clearing Windows cookies was interrupted");
 }
 
 }  // namespace
@@ -244,6 +323,141 @@ Result<AccessStatus> select_access_file(std::string_view webview_label, App& app
     app.shell.ask_restart();
   }
   return current_access_status(app.access);
+}
+
+Result<AccessStatus> initialize(std::string_view webview_label, App& app) {
+  if (auto allowed = ensure_app_window(webview_label); !allowed) {
+    return std::move(allowed).take_error();
+  }
+  auto status = current_access_status(app.access);
+  if (!status) {
+    return status;
+  }
+  if (!status->loaded) {
+    if (const auto dir = app.app_dir()) {
+      if (auto saved = load_saved_access(*dir)) {
+        auto guard = app.access.lock();
+        if (!guard) {
+          return message("Could not restore the access configuration");
+        }
+        guard->set(std::move(*saved));
+      }
+    }
+  }
+  status = current_access_status(app.access);
+  if (!status) {
+    return status;
+  }
+  if (!status->loaded) {
+    if (auto chosen = choose_access_file(app); !chosen) {
+      return std::move(chosen).take_error();
+    }
+  }
+  status = current_access_status(app.access);
+  if (!status) {
+    return status;
+  }
+  if (!status->loaded) {
+    return status;
+  }
+  const auto generation = app.session.next_generation();
+  if (app.shell.find_webview("webinar")) {
+    (void)app.shell.hide_webview("webinar");
+  }
+  auto signed_in = check_webinar_session(
+      app.access, app.http, [&app](const Url& url) { return read_session_cookies(app, url); });
+  if (!signed_in) {
+    return std::move(signed_in).take_error();
+  }
+  if (*signed_in) {
+    if (app.session.confirm_generation(generation)) {
+      if (auto opened = open_webinar_view(app); !opened) {
+        return std::move(opened).take_error();
+      }
+    }
+  } else {
+    invalidate_session(app);
+    if (auto opened = open_sign_in_window(app); !opened) {
+      return std::move(opened).take_error();
+    }
+  }
+  return current_access_status(app.access);
+}
+
+Status open_login(std::string_view webview_label, App& app) {
+  if (auto allowed = ensure_app_window(webview_label); !allowed) {
+    return allowed;
+  }
+  close_profile_panel(app);
+  auto status = current_access_status(app.access);
+  if (!status) {
+    return std::move(status).take_error();
+  }
+  if (!status->loaded) {
+    auto chosen = choose_access_file(app);
+    if (!chosen) {
+      return std::move(chosen).take_error();
+    }
+    if (!*chosen) {
+      return {};
+    }
+  }
+  app.session.next_generation();
+  require_login(app);
+  return open_sign_in_window(app);
+}
+
+Status logout_account(std::string_view webview_label, App& app) {
+  if (auto allowed = ensure_app_window(webview_label); !allowed) {
+    return allowed;
+  }
+  app.session.next_generation();
+  require_login(app);
+  if (app.shell.find_app_window("auth")) {
+    (void)app.shell.close_window("auth");
+  }
+  auto snapshot = current_desktop_config(app.access);
+  if (!snapshot) {
+    return std::move(snapshot).take_error();
+  }
+  auto sign_out_url = url_parse("logout/", snapshot->config.sso_url);
+  if (!sign_out_url) {
+    return message("Invalid sign-out URL");
+  }
+  auto cookies = read_session_cookies(app, *sign_out_url);
+  if (!cookies) {
+    return std::move(cookies).take_error();
+  }
+  std::optional<std::string> csrf_token;
+  for (const auto& cookie : *cookies) {
+    if (cookie.name == "csrftoken") {
+      csrf_token = cookie.value;
+      break;
+    }
+  }
+  if (app.shell.find_webview("webinar")) {
+    (void)app.shell.run_page_script("webinar", "localStorage.clear(); sessionStorage.clear();");
+    if (!app.shell.close_webview("webinar") || !app.shell.remove_webview("webinar")) {
+      return message("Could not close the signed-out webinar");
+    }
+  }
+  auto response = app.http(AccountRequest{.csrf_token = csrf_token,
+                                          .cookie_header = cookie_header(*cookies),
+                                          .hash = snapshot->hash,
+                                          .method = HttpMethod::kPost,
+                                          .url = *sign_out_url});
+  if (!response) {
+    return std::move(response).take_error();
+  }
+  if (!is_signed_out_status(response->status)) {
+    return message(sign_out_status_error(response->status));
+  }
+  if (auto deleted = delete_organisation_cookies(app, snapshot->config.host); !deleted) {
+    return deleted;
+  }
+  (void)app.shell.emit_to_window("main", "account-changed", nullptr);
+  (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  return open_sign_in_window(app);
 }
 
 }  // namespace lumacast

@@ -29,4 +29,8 @@ Result<std::string> picked_file_path(const PickedFile& picked);
 Result<bool> choose_access_file(App& app);
 Result<AccessStatus> select_access_file(std::string_view webview_label, App& app);
 
+Result<AccessStatus> initialize(std::string_view webview_label, App& app);
+Status open_login(std::string_view webview_label, App& app);
+Status logout_account(std::string_view webview_label, App& app);
+
 }  // namespace lumacast

@@ -344,19 +344,35 @@ Url session_check_url(const DesktopConfig& config, std::chrono::system_clock::ti
   return url_join(webinar_auth_url(config), {{"_t", unix_millis_text(now)}});
 }
 
-Result<bool> check_webinar_session(AccessState& access, HttpClient& client,
+AccountTransport client_transport(HttpClient client) {
+  return [client](const AccountRequest& request) mutable {
+    return request_text(request.csrf_token, request.cookie_header, request.hash, request.method,
+                        client, request.url);
+  };
+}
+
+Result<bool> check_webinar_session(AccessState& access, const AccountTransport& send,
                                    const SessionCookieReader& read_session_cookies) {
   auto snapshot = current_desktop_config(access);
   if (!snapshot) {
     return std::move(snapshot).take_error();
   }
-  const Url url = session_check_url(snapshot->config, std::chrono::system_clock::now());
+  return check_webinar_session_with(*snapshot, send, read_session_cookies);
+}
+
+Result<bool> check_webinar_session_with(const ConfigSnapshot& snapshot,
+                                        const AccountTransport& send,
+                                        const SessionCookieReader& read_session_cookies) {
+  const Url url = session_check_url(snapshot.config, std::chrono::system_clock::now());
   auto cookies = read_session_cookies(url);
   if (!cookies) {
     return std::move(cookies).take_error();
   }
-  auto response = request_text(std::nullopt, cookie_header(*cookies), snapshot->hash,
-                               HttpMethod::kGet, client, url);
+  auto response = send(AccountRequest{.csrf_token = std::nullopt,
+                                      .cookie_header = cookie_header(*cookies),
+                                      .hash = snapshot.hash,
+                                      .method = HttpMethod::kGet,
+                                      .url = url});
   if (!response) {
     return std::move(response).take_error();
   }

@@ -81,8 +81,25 @@ Url session_check_url(const DesktopConfig& config, std::chrono::system_clock::ti
 // Reads the main web view's session cookies for a URL.
 using SessionCookieReader = std::function<Result<std::vector<Cookie>>(const Url&)>;
 
+// One request to the account services, as `request_text` takes it.
+struct AccountRequest {
+  std::optional<std::string> csrf_token;
+  std::string cookie_header;
+  std::string hash;
+  HttpMethod method = HttpMethod::kGet;
+  Url url;
+};
+// How the application's flows reach the account services: `request_text` on
+// the shared client, or a scripted stand-in in tests.
+using AccountTransport = std::function<Result<HttpResponse>(const AccountRequest&)>;
+AccountTransport client_transport(HttpClient client);
+
 // Asks the webinar service whether the user is signed in.
-Result<bool> check_webinar_session(AccessState& access, HttpClient& client,
+Result<bool> check_webinar_session(AccessState& access, const AccountTransport& send,
                                    const SessionCookieReader& read_session_cookies);
+// The same check with a configuration snapshot already taken.
+Result<bool> check_webinar_session_with(const ConfigSnapshot& snapshot,
+                                        const AccountTransport& send,
+                                        const SessionCookieReader& read_session_cookies);
 
 }  // namespace lumacast

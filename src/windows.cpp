@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "access.h"
 #include "commands.h"
+#include "hash_win.h"
+#include "navigation.h"
 
 namespace lumacast {
 
@@ -33,6 +36,58 @@ PanelPlacement panel_placement_for(PhysicalSize inner, double scale) {
 }
 
 }  // namespace
+
+Status open_webinar_view(App& app) {
+  auto snapshot = current_desktop_config(app.access);
+  if (!snapshot) {
+    return std::move(snapshot).take_error();
+  }
+  if (!app.session.is_signed_in()) {
+    return message("Sign in to access the webinar");
+  }
+  Shell& shell = app.shell;
+  const Url& target = snapshot->config.webinar_url;
+  if (shell.find_webview("webinar")) {
+    return shell.navigate_webview("webinar", target.href());
+  }
+  if (!shell.find_window("main")) {
+    return message("The app window is closed");
+  }
+  WebviewSpec spec;
+  spec.label = "webinar";
+  spec.url = "about:blank";
+  spec.on_navigation = [&access = app.access](const std::string& url) {
+    return is_navigation_allowed(access, url);
+  };
+  spec.on_new_window = [](const std::string& url) { deny_new_window(url); };
+  spec.on_page_load = [&app](const std::string& label, const std::string& url, LoadStage stage) {
+    on_webinar_page_load(app, label, url, stage);
+  };
+  spec.file_drop = false;
+  auto inner = shell.window_inner_size("main");
+  if (!inner) {
+    return std::move(inner).take_error();
+  }
+  auto scale = shell.window_scale_factor("main");
+  if (!scale) {
+    return std::move(scale).take_error();
+  }
+  const double width = inner->width / *scale;
+  const double height = inner->height / *scale;
+  if (auto added = shell.add_embedded_webview(
+          "main", std::move(spec), {0, kHeaderHeight, Units::logical},
+          {width, std::max(height - kHeaderHeight, 1.0), Units::logical});
+      !added) {
+    return message("Could not open the webinar: " + added.error());
+  }
+  if (auto installed = install_access_header(app, "webinar", target); !installed) {
+    if (shell.close_webview("webinar")) {
+      (void)shell.remove_webview("webinar");
+    }
+    return installed;
+  }
+  return {};
+}
 
 Status layout_child_webviews(App& app) {
   Shell& shell = app.shell;

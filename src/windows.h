@@ -37,6 +37,9 @@ struct PanelPlacement {
 };
 PanelPlacement panel_placement(double logical_width, double logical_height);
 
+// Creates the webinar view below the main page's header, or navigates the
+// existing one to the webinar service again.
+Status open_webinar_view(App& app);
 Status layout_child_webviews(App& app);
 Status open_profile_panel(App& app);
 void close_profile_panel(App& app);

@@ -63,6 +63,8 @@ struct Update {
   std::string signature;  // the text of its .minisig file
 };
 
+// Started once the server answers, Progress per chunk received, Finished when every
+// byte has arrived (the signature check follows it).
 struct DownloadEvent {
   enum class Kind { Started, Progress, Finished };
   Kind kind = Kind::Started;

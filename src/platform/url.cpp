@@ -738,7 +738,8 @@ class UrlBuilder {
   static std::optional<Url> parse(std::string_view input, const Url* base) {
     std::string scratch;
     UrlBuilder builder(clean_input(input, scratch), base);
-    if (!builder.run()) {
+    if (!builder.run() ||
+        builder.url_.href_.size() > std::numeric_limits<std::uint32_t>::max() - 2) {
       return std::nullopt;
     }
     builder.finish();
@@ -759,7 +760,9 @@ class UrlBuilder {
   std::uint32_t pos() const { return static_cast<std::uint32_t>(url_.href_.size()); }
 
   bool run() {
-    if (in_.size() > std::numeric_limits<std::uint32_t>::max() / 4) {
+    // Offsets are 32 bits wide; percent-encoding at most triples the input.
+    std::size_t base_size = base_ != nullptr ? base_->href_.size() : 0;
+    if (in_.size() + base_size > std::numeric_limits<std::uint32_t>::max() / 3 - 64) {
       return false;
     }
     if (at(0) != kEof && is_alpha(static_cast<unsigned char>(at(0)))) {

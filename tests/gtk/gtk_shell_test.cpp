@@ -78,7 +78,8 @@ std::string mime_of(std::string_view path) {
 // A one-page HTTP server on 127.0.0.1, on a port the system picks.
 class PageServer {
  public:
-  explicit PageServer(std::string body) : body_(std::move(body)) {
+  explicit PageServer(std::string body, std::string extra_headers = {})
+      : body_(std::move(body)), extra_headers_(std::move(extra_headers)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -109,14 +110,15 @@ class PageServer {
       (void)!read(client, buffer, sizeof buffer);
       std::string response =
           "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: " +
-          std::to_string(body_.size()) + "\r\n\r\n" + body_;
+          "Connection: close\r\n" +
+          extra_headers_ + "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
       (void)!write(client, response.data(), response.size());
       close(client);
     }
   }
 
   std::string body_;
+  std::string extra_headers_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -226,6 +228,34 @@ class GtkShellTest : public ::testing::Test {
     gtk_widget_get_allocation(view, &box);
     gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &box.x, &box.y);
     return box;
+  }
+
+  // The cookies the store of `label`'s view holds for `url`, as name=value.
+  std::vector<std::string> cookies_of(const std::string& label, const std::string& url) {
+    WebKitWebView* view = webkit_view(label);
+    WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view)));
+    struct Read {
+      bool done = false;
+      std::vector<std::string> cookies;
+    } read;
+    webkit_cookie_manager_get_cookies(
+        manager, url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Read*>(data);
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                 result, nullptr);
+          for (GList* item = list; item; item = item->next) {
+            auto* cookie = static_cast<SoupCookie*>(item->data);
+            out->cookies.push_back(std::string(soup_cookie_get_name(cookie)) + "=" +
+                                   soup_cookie_get_value(cookie));
+          }
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          out->done = true;
+        },
+        &read);
+    EXPECT_TRUE(spin_until([&] { return read.done; }));
+    return read.cookies;
   }
 
   int scale() { return static_cast<int>(shell_->window_scale_factor("main").value()); }
@@ -512,6 +542,26 @@ TEST_F(GtkShellTest, NavigationAndNewWindowHooks) {
   EXPECT_STREQ(webkit_web_view_get_uri(webkit_view("guarded")), local_page_url("page.html").c_str())
       << "a refused navigation leaves the page in place";
   EXPECT_FALSE(shell_->find_window("guarded")) << "no window was opened";
+}
+
+// Every view shares one store, and it outlives the process: a sign-in made in
+// one view is seen by the others and after a restart.
+TEST_F(GtkShellTest, CookiesAreSharedAndPersistent) {
+  PageServer server("<!doctype html><p>remote</p>",
+                    "Set-Cookie: session=kept; Max-Age=3600; Path=/\r\n");
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  ASSERT_TRUE(shell_->add_embedded_webview("main", view_spec("webinar", server.url()), Point{0, 56},
+                                           Extent{400, 300}));
+  ASSERT_TRUE(wait_loaded("webinar"));
+  EXPECT_THAT(cookies_of("main", server.url()), ElementsAre("session=kept"));
+  shell_.reset();
+
+  finished_.clear();
+  start();
+  open_main("page.html");
+  EXPECT_THAT(cookies_of("main", server.url()), ElementsAre("session=kept"));
 }
 
 // The dialog is GTK's own here (no portal under Xvfb), so the test can answer it.

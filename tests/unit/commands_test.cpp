@@ -66,7 +66,7 @@ class AppTest : public ::testing::Test {
            .runtime = runtime_,
            .access = access_,
            .session = session_,
-           .http = nullptr,
+           .http = {},
            .webviews = nullptr,
            .app_dir = [this]() -> std::optional<fs::path> {
              return app_dir_available_ ? std::optional<fs::path>(dir_) : std::nullopt;
@@ -461,7 +461,7 @@ TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {
                .runtime = runtime_,
                .access = fresh,
                .session = session_,
-               .http = nullptr,
+               .http = {},
                .app_dir = app_.app_dir};
     setup_app(second);
     EXPECT_EQ(current_access_status(fresh)->filename, "import.json");

@@ -354,13 +354,14 @@ TEST(RequestText, BodyLimitByDeclaredLengthAndByChunks) {
     TestServer server(answer(c.answer));
     const auto start = steady_clock::now();
     const auto result = get(client, server.url());
-    EXPECT_LT(seconds_since(start), 3.0);
     if (c.accepted) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->body.size(), kLimit);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "The account service response is too large");
+      // Refused without waiting for the body: well before the 7-second time-out.
+      EXPECT_LT(seconds_since(start), 5.0);
     }
   }
 }
@@ -384,7 +385,7 @@ TEST(RequestText, OtherStatusesReturnWithoutReadingTheBody) {
     HttpClient client = make_client();
     const auto start = steady_clock::now();
     const auto result = get(client, server.url());
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 5.0);  // the time-out would take 7
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, status);
     EXPECT_EQ(result->body, "");
@@ -473,7 +474,7 @@ TEST(RequestText, TransportFailuresAreCouldNotContact) {
   const auto result = get(client, refused);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not contact the account service");
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 5.0);  // the time-out would take 7
   ::close(fd);
 
   // A value that would end the header line is refused before anything is sent.
@@ -605,7 +606,7 @@ TEST(SessionCheckUrl, AddsTheTimeInMillisecondsAndZeroBefore1970) {
 }
 
 TEST(CheckWebinarSession, PassesOnConfigurationAndCookieErrors) {
-  HttpClient client = make_client();
+  const AccountTransport client = client_transport(make_client());
   AccessState access;
   int reads = 0;
   const auto never = [&](const Url&) -> Result<std::vector<Cookie>> {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 namespace lumacast {
@@ -116,8 +115,10 @@ TEST(WptUrl, ToAscii) {
     } else if (str(url->host()) != c["output"].get<std::string>()) {
       fault = "host " + str(url->host());
     }
-    if (kKnownToAsciiFailures.count(input) != 0) {
-      EXPECT_FALSE(fault.empty()) << "now passes, drop it from the known failures: " << input;
+    auto known = kKnownToAsciiFailures.find(input);
+    if (known != kKnownToAsciiFailures.end()) {
+      EXPECT_FALSE(fault.empty()) << "now passes, drop it from the known failures: "
+                                  << known->second;
     } else {
       EXPECT_TRUE(fault.empty()) << json(input) << ": " << fault;
     }

@@ -143,6 +143,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   int run();
   void ask_restart();
   void quit(int code);
+  void destroy_windows();
 
   ViewRecord* view(std::string_view label) {
     auto it = views_.find(label);
@@ -327,12 +328,7 @@ GtkShell::Impl::~Impl() {
   g_cancellable_cancel(cancellable_.get());
   // Nobody listens any more while the windows are torn down.
   window_listener_ = nullptr;
-  // Windows go first; their views, and the records of both, go with them.
-  while (!windows_.empty()) {
-    GObjectPtr<GtkWindow> window = windows_.begin()->second->window;
-    gtk_widget_destroy(GTK_WIDGET(window.get()));
-    windows_.erase(windows_.begin()->first);
-  }
+  destroy_windows();
   views_.clear();
   if (loop_) {
     g_main_loop_unref(loop_);
@@ -393,9 +389,7 @@ int GtkShell::Impl::run() {
   }
   // Clean-up: the windows close, and requests that were already posted still
   // run, so that no waiting thread is left hanging.
-  while (!windows_.empty()) {
-    gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window.get()));
-  }
+  destroy_windows();
   loop_ended_ = true;
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
@@ -407,6 +401,16 @@ int GtkShell::Impl::run() {
     return 0;
   }
   return exit_code_;
+}
+
+// Their views, and the records of both, go with them.
+void GtkShell::Impl::destroy_windows() {
+  while (!windows_.empty()) {
+    std::string label = windows_.begin()->first;
+    GObjectPtr<GtkWindow> window = windows_.begin()->second->window;
+    gtk_widget_destroy(GTK_WIDGET(window.get()));
+    windows_.erase(label);  // normally already gone with its destroy signal
+  }
 }
 
 void GtkShell::Impl::quit(int code) {
@@ -464,7 +468,10 @@ Status GtkShell::Impl::build_window(WindowSpec spec) {
 
   Status added = add_child(label, std::move(spec.webview), Point{}, Extent{});
   if (!added) {
-    gtk_widget_destroy(GTK_WIDGET(window));
+    // Never shown: forget it without a window event.
+    GObjectPtr<GtkWindow> unused = windows_[label]->window;
+    windows_.erase(label);
+    gtk_widget_destroy(GTK_WIDGET(unused.get()));
     return added;
   }
   gtk_widget_show_all(GTK_WIDGET(window));

@@ -311,9 +311,12 @@ struct NavigationTracker {
   std::optional<std::uint64_t> loading;  // the main-frame load under way
   std::uint64_t last_completed = 0;
   std::int32_t response_status = 0;  // of the load's main resource
-  // A navigation was decided after the load started: a cancelled load was
-  // then replaced by it, not stopped.
-  bool decided_since_start = false;
+  // A navigation was decided since the last load started or failed.
+  bool decided = false;
+  // After a failed load WebKit shows its error page for the failed URI: a
+  // load with no navigation decided before it, which is no navigation.
+  std::optional<std::string> error_page_for;
+  bool in_error_page = false;
 
   void complete(bool success) {
     if (!loading || *loading == last_completed) {
@@ -329,7 +332,7 @@ gboolean on_navigation_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type, gpointer data) {
   auto* tracker = static_cast<NavigationTracker*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    tracker->decided_since_start = true;
+    tracker->decided = true;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
@@ -342,25 +345,36 @@ gboolean on_navigation_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* tracker = static_cast<NavigationTracker*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
+  const std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED: {
+      const bool error_page = tracker->error_page_for && !tracker->decided &&
+                              *tracker->error_page_for == uri;
+      tracker->error_page_for.reset();
+      tracker->decided = false;
+      if (error_page) {
+        tracker->in_error_page = true;
+        break;
+      }
+      tracker->in_error_page = false;
       const std::uint64_t id = ++tracker->last_id;
       tracker->loading = id;
       tracker->response_status = 0;
-      tracker->decided_since_start = false;
       auto handler = tracker->starting;
-      handler(NavigationStarting{false, uri ? uri : "", id});
+      handler(NavigationStarting{false, uri, id});
       break;
     }
     case WEBKIT_LOAD_REDIRECTED:
-      if (tracker->loading) {
+      if (tracker->loading && !tracker->in_error_page) {
         tracker->response_status = 0;
         auto handler = tracker->starting;
-        handler(NavigationStarting{false, uri ? uri : "", *tracker->loading});
+        handler(NavigationStarting{false, uri, *tracker->loading});
       }
       break;
     case WEBKIT_LOAD_FINISHED:
+      if (std::exchange(tracker->in_error_page, false)) {
+        break;
+      }
       tracker->complete(true);
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -368,16 +382,26 @@ void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   }
 }
 
-gboolean on_navigation_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                   gpointer data) {
+gboolean on_navigation_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer data) {
   auto* tracker = static_cast<NavigationTracker*>(data);
-  if (tracker->loading && tracker->decided_since_start &&
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    // Replaced by a newer navigation, whose start comes next.
+  if (tracker->in_error_page) {
+    return FALSE;
+  }
+  const char* current = webkit_web_view_get_uri(view);
+  if (tracker->loading &&
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+      g_strcmp0(current, failing_uri) != 0) {
+    // Replaced by a newer navigation (the view already names its target),
+    // whose start comes next; WebView2 would not report this one either.
     tracker->last_completed = *tracker->loading;
     return FALSE;
   }
   tracker->complete(false);
+  tracker->decided = false;
+  if (failing_uri) {
+    tracker->error_page_for = failing_uri;
+  }
   return FALSE;
 }
 

@@ -1,0 +1,106 @@
+#include "auth.h"
+
+#include "access.h"
+#include "config.h"
+#include "cookies.h"
+#include "hash_win.h"
+#include "http.h"
+#include "navigation.h"
+#include "windows.h"
+
+namespace lumacast {
+
+void require_login(App& app) {
+  if (app.shell.find_webview("webinar")) {
+    (void)app.shell.hide_webview("webinar");
+  }
+  (void)app.shell.emit_to_window("main", "login-required", nullptr);
+}
+
+void invalidate_session(App& app) {
+  app.session.next_generation();
+  require_login(app);
+}
+
+Status open_sign_in_window(App& app) {
+  close_profile_panel(app);
+  if (app.shell.find_app_window("auth")) {
+    if (auto restored = app.shell.unminimize_window("auth"); !restored) {
+      return restored;
+    }
+    return app.shell.focus_window("auth");
+  }
+  auto snapshot = current_desktop_config(app.access);
+  if (!snapshot) {
+    return std::move(snapshot).take_error();
+  }
+  WindowSpec spec;
+  spec.webview.label = "auth";
+  spec.webview.url = "about:blank";
+  spec.webview.on_navigation = [&access = app.access](const std::string& url) {
+    return is_navigation_allowed(access, url);
+  };
+  spec.webview.on_new_window = [](const std::string& url) { deny_new_window(url); };
+  spec.webview.on_page_load = [&app, webinar = snapshot->config.webinar_url](
+                                  const std::string&, const std::string& url, LoadStage stage) {
+    on_sign_in_page_load(app, webinar, url, stage);
+  };
+  spec.title = std::string(kSignInTitle);
+  spec.width = 540;
+  spec.height = 760;
+  spec.min_width = 420;
+  spec.min_height = 540;
+  if (auto built = app.shell.build_browser_window(std::move(spec)); !built) {
+    return message("Could not open sign-in: " + built.error());
+  }
+  const Url target = keycloak_authorization_url(snapshot->config);
+  if (auto installed = install_access_header(app, "auth", target); !installed) {
+    (void)app.shell.close_window("auth");
+    return installed;
+  }
+  return {};
+}
+
+void on_sign_in_page_load(App& app, const Url& captured_webinar_url, const std::string& page_url,
+                          LoadStage stage) {
+  if (stage != LoadStage::finished) {
+    return;
+  }
+  auto page = url_parse(page_url);
+  if (!page || !same_origin(*page, captured_webinar_url)) {
+    return;
+  }
+  app.runtime.spawn_task(
+      [&app, webinar = captured_webinar_url] { complete_sign_in(app, webinar); });
+}
+
+void complete_sign_in(App& app, const Url& captured_webinar_url) {
+  auto snapshot = current_desktop_config(app.access);
+  if (!snapshot || !same_origin(snapshot->config.webinar_url, captured_webinar_url)) {
+    return;
+  }
+  const auto generation = app.session.next_generation();
+  const Result<bool> outcome = check_webinar_session_with(
+      *snapshot, app.http, [&app](const Url& url) { return read_session_cookies(app, url); });
+  if (app.shell.find_window("auth")) {
+    (void)app.shell.close_window("auth");
+  }
+  if (!outcome) {
+    app.session.next_generation();
+    require_login(app);
+    (void)app.shell.emit_to_window("main", "login-error", outcome.error());
+  } else if (*outcome && app.session.confirm_generation(generation)) {
+    if (auto opened = open_webinar_view(app); !opened) {
+      app.session.next_generation();
+      require_login(app);
+      (void)app.shell.emit_to_window("main", "login-error", opened.error());
+    }
+  } else {
+    app.session.next_generation();
+    require_login(app);
+  }
+  (void)app.shell.emit_to_window("main", "account-changed", nullptr);
+  (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+}
+
+}  // namespace lumacast
