@@ -13,11 +13,11 @@
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "platform/webview.h"
 #include "session.h"
 
 namespace lumacast {
 
-class WebviewEngine;
 struct AppManifest;
 
 // The application handle every command and task borrows. The application

@@ -36,8 +36,9 @@ Result<std::vector<Cookie>> read_session_cookies(App& app, const Url& url) {
   if (!app.shell.find_webview("main")) {
     return message("The app window is closed");
   }
-  auto done = app.runtime.spawn_blocking(
-      [engine = app.webviews, url = url.href()] { return cookies_for_url_blocking(engine, "main", url); });
+  auto done = app.runtime.spawn_blocking([engine = app.webviews, url = url.href()] {
+    return cookies_for_url_blocking(engine, "main", url);
+  });
   auto result = done.recv();
   if (!result) {
     return message("Reading session cookies was interrupted");

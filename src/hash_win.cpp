@@ -87,15 +87,15 @@ void access_header_hook(App& app, NativeWebview view, bool track_navigation, std
     reply.send(message(kRuleFailed));
     return;
   }
-  engine.add_access_header_rule(
-      view, [&engine, target = std::move(target), reply = std::move(reply)](
-                NativeWebview ready_view, Status rule) mutable {
-        if (!rule || !engine.navigate(ready_view, target)) {
-          reply.send(message(kRuleFailed));
-          return;
-        }
-        reply.send(Status{});
-      });
+  engine.add_access_header_rule(view,
+                                [&engine, target = std::move(target), reply = std::move(reply)](
+                                    NativeWebview ready_view, Status rule) mutable {
+                                  if (!rule || !engine.navigate(ready_view, target)) {
+                                    reply.send(message(kRuleFailed));
+                                    return;
+                                  }
+                                  reply.send(Status{});
+                                });
 }
 
 }  // namespace lumacast

@@ -1,9 +1,8 @@
-// Opens the Lumacast window on the main page.
+// The entry point does nothing but start the application.
 
-#include "platform/gtk/gtk_shell.h"
-#include "platform/manifest.h"
+#include "app.h"
+#include "platform/gtk/app_shell.h"
 
 int main() {
-  lumacast::gtk::GtkShell shell(lumacast::gtk::options_from_manifest(lumacast::app_manifest()));
-  return shell.run();
+  return lumacast::run_app(lumacast::gtk::make_app_shell);
 }

@@ -72,8 +72,8 @@ void report_webinar_load(App& app, std::string_view phase, std::int32_t http_sta
   if (ready && !signed_in) {
     (void)app.shell.emit_to_window("main", "login-required", nullptr);
   } else {
-    (void)app.shell.emit_to_window(
-        "main", "webinar-load", serialize_webinar_load({std::string(phase), http_status}));
+    (void)app.shell.emit_to_window("main", "webinar-load",
+                                   serialize_webinar_load({std::string(phase), http_status}));
   }
 }
 

@@ -122,8 +122,8 @@ Result<std::vector<Cookie>> FakeWebviewEngine::all_cookies(std::string_view webv
 void FakeWebviewEngine::delete_cookies(NativeWebview view, std::string_view name,
                                        std::string_view uri,
                                        UniqueFunction<void(NativeWebview, Status)> done) {
-  done(view, record("delete_cookies",
-                    "delete_cookies " + std::string(name) + ' ' + std::string(uri)));
+  done(view,
+       record("delete_cookies", "delete_cookies " + std::string(name) + ' ' + std::string(uri)));
 }
 
 void FakeWebviewEngine::delete_cookies_with_domain_and_path(

@@ -71,9 +71,9 @@ class WebviewEngine {
 
   // Registers handlers for the view's navigations; they stay for the view's
   // life and run on the main thread.
-  virtual Status add_navigation_handlers(NativeWebview view,
-                                         std::function<void(const NavigationStarting&)> starting,
-                                         std::function<void(const NavigationCompleted&)> completed) = 0;
+  virtual Status add_navigation_handlers(
+      NativeWebview view, std::function<void(const NavigationStarting&)> starting,
+      std::function<void(const NavigationCompleted&)> completed) = 0;
 
   // Blocking: the cookies the view's store would send to `url`, or all of
   // them, in the store's order. Never on the main thread.

@@ -55,10 +55,17 @@ TEST(CookieMatchesHost, KeepsTheHostItsSubdomainsAndItsParents) {
     bool matches;
   };
   const Case cases[] = {
-      {"org.example", true},        {".org.example", true},     {"webinar.org.example", true},
-      {".ssopwa.ORG.example", true}, {"example", true},          {".example", true},
-      {"other.example", false},     {"xorg.example", false},    {"foreign.test", false},
-      {"", false},                  {std::nullopt, false},
+      {"org.example", true},
+      {".org.example", true},
+      {"webinar.org.example", true},
+      {".ssopwa.ORG.example", true},
+      {"example", true},
+      {".example", true},
+      {"other.example", false},
+      {"xorg.example", false},
+      {"foreign.test", false},
+      {"", false},
+      {std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cookie_matches_host(cookie("c", c.domain), "org.example"), c.matches)
@@ -71,7 +78,8 @@ class SessionCookies : public ::testing::Test {
   void SetUp() override { shell_.add_window("main", {1360, 900}); }
   Status delete_all(std::vector<Cookie> cookies) {
     auto [reply, answer] = oneshot<Status>();
-    delete_session_cookies(&engine_, FakeShell::fake_handle(), std::move(cookies), std::move(reply));
+    delete_session_cookies(&engine_, FakeShell::fake_handle(), std::move(cookies),
+                           std::move(reply));
     auto result = answer.recv();
     if (!result) {
       return message("no answer");
@@ -100,8 +108,8 @@ TEST_F(SessionCookies, ReadsTheMainViewsCookiesForAUrl) {
   auto cookies = read_session_cookies(app_, *url_parse("https://ssopwa.example.org/logout/"));
   ASSERT_TRUE(cookies);
   EXPECT_EQ(*cookies, stored);
-  EXPECT_EQ(engine_.take_log(), std::vector<std::string>{
-                                    "cookies_for_url main https://ssopwa.example.org/logout/"});
+  EXPECT_EQ(engine_.take_log(),
+            std::vector<std::string>{"cookies_for_url main https://ssopwa.example.org/logout/"});
 
   engine_.fail("cookies_for_url", "store unavailable");
   auto failed = read_session_cookies(app_, *url_parse("https://ssopwa.example.org/"));
@@ -136,15 +144,14 @@ TEST_F(SessionCookies, WithoutTheMainViewNothingIsRead) {
 TEST_F(SessionCookies, DeletesEachCookieThroughThreeCalls) {
   ASSERT_TRUE(delete_all({cookie("sessionid", ".example.org", std::nullopt),
                           cookie("pref", "webinar.example.org", "/app")}));
-  EXPECT_EQ(engine_.log(),
-            (std::vector<std::string>{
-                "delete_cookies sessionid https://example.org/",
-                "delete_cookies_with_domain_and_path sessionid example.org /",
-                "delete_cookies_with_domain_and_path sessionid .example.org /",
-                "delete_cookies pref https://webinar.example.org/app",
-                "delete_cookies_with_domain_and_path pref webinar.example.org /app",
-                "delete_cookies_with_domain_and_path pref .webinar.example.org /app",
-            }));
+  EXPECT_EQ(engine_.log(), (std::vector<std::string>{
+                               "delete_cookies sessionid https://example.org/",
+                               "delete_cookies_with_domain_and_path sessionid example.org /",
+                               "delete_cookies_with_domain_and_path sessionid .example.org /",
+                               "delete_cookies pref https://webinar.example.org/app",
+                               "delete_cookies_with_domain_and_path pref webinar.example.org /app",
+                               "delete_cookies_with_domain_and_path pref .webinar.example.org /app",
+                           }));
 }
 
 TEST_F(SessionCookies, AnEmptyListSucceedsWithoutCalls) {
@@ -155,8 +162,8 @@ TEST_F(SessionCookies, AnEmptyListSucceedsWithoutCalls) {
 TEST_F(SessionCookies, TheFirstFailureStopsTheDeletion) {
   // The second cookie's first call fails: the first cookie stays deleted.
   engine_.fail("delete_cookies", "E_FAIL", 1);
-  Status status = delete_all({cookie("a", "example.org"), cookie("b", "example.org"),
-                              cookie("c", "example.org")});
+  Status status = delete_all(
+      {cookie("a", "example.org"), cookie("b", "example.org"), cookie("c", "example.org")});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Could not delete session cookies");
   EXPECT_EQ(engine_.log(), (std::vector<std::string>{

@@ -18,8 +18,7 @@ using test::FakeShell;
 using test::FakeWebviewEngine;
 
 void load(AccessState& access, const std::string& host) {
-  access.lock()->set(
-      parse_access_file(R"({"host":")" + host + R"(","hash":"h"})").value());
+  access.lock()->set(parse_access_file(R"({"host":")" + host + R"(","hash":"h"})").value());
 }
 
 TEST(NavigationPolicy, KeepsTheViewsOnTheWebinarAndSignInSites) {
@@ -181,7 +180,8 @@ TEST_F(WebinarTracking, NothingIsReportedWithoutAConfiguration) {
           .webviews = &engine_,
           .app_dir = {}};
   PendingNavigationCell pending;
-  on_webinar_navigation_starting(app, pending, {.cancelled = false, .uri = "https://webinar.example.org/", .id = 9});
+  on_webinar_navigation_starting(
+      app, pending, {.cancelled = false, .uri = "https://webinar.example.org/", .id = 9});
   EXPECT_EQ(pending.id, std::nullopt);
   EXPECT_EQ(reports(), std::vector<std::string>{});
 }
@@ -209,9 +209,9 @@ TEST(WebinarPageLoad, AFinishedLoadRefreshesBothPages) {
   EXPECT_TRUE(shell.log().empty());
   shell.fail("emit_to_window", "no page");
   on_webinar_page_load(app, "webinar", "https://foreign.test/error", LoadStage::finished);
-  EXPECT_EQ(shell.log(), (std::vector<std::string>{
-                             "emit_to_window main account-changed null (failed)",
-                             "emit_to_window profile account-changed null (failed)"}));
+  EXPECT_EQ(shell.log(),
+            (std::vector<std::string>{"emit_to_window main account-changed null (failed)",
+                                      "emit_to_window profile account-changed null (failed)"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +98,8 @@ json control(const std::string& endpoint, const json& body = json::object()) {
 
 // A page of the test's own at `path` on `host`.
 void serve_page(const std::string& host, const std::string& path, const std::string& html) {
-  control("/rules", {{"host", host}, {"path", path}, {"body", html}, {"content_type", "text/html"}});
+  control("/rules",
+          {{"host", host}, {"path", path}, {"body", html}, {"content_type", "text/html"}});
 }
 
 std::vector<json> read_log() {
@@ -296,8 +297,8 @@ class Scene {
   }
   static std::string dir() {
     static const std::string path = [] {
-      auto p = std::filesystem::temp_directory_path() /
-               ("lumacast-webview-" + std::to_string(getpid()));
+      auto p =
+          std::filesystem::temp_directory_path() / ("lumacast-webview-" + std::to_string(getpid()));
       std::filesystem::create_directories(p);
       return p.string();
     }();
@@ -366,8 +367,8 @@ class WebviewTest : public ::testing::Test {
   void add_webinar_view(WebviewSpec spec) {
     add_window("main");
     spec.label = "webinar";
-    ASSERT_TRUE(shell().add_embedded_webview("main", std::move(spec), Point{0, 56},
-                                             Extent{800, 500}));
+    ASSERT_TRUE(
+        shell().add_embedded_webview("main", std::move(spec), Point{0, 56}, Extent{800, 500}));
   }
 
   // The hooks the remote views get.
@@ -422,8 +423,7 @@ class WebviewTest : public ::testing::Test {
   }
 
   Status install(const std::string& label, const std::string& target) {
-    return on_worker(
-        [&] { return install_access_header(app(), label, *url_parse(target)); });
+    return on_worker([&] { return install_access_header(app(), label, *url_parse(target)); });
   }
 
   std::vector<std::string> decisions_;
@@ -446,8 +446,8 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
       "https://other." + host + "/probe?case=other",
       "https://" + foreign + "/probe?case=foreign",
       "https://webinar." + host + ":8443/probe?case=port",
-      "https://" + foreign + "/redirect?to=" +
-          url_encode("https://webinar." + host + "/probe?case=redirect-in"),
+      "https://" + foreign +
+          "/redirect?to=" + url_encode("https://webinar." + host + "/probe?case=redirect-in"),
   };
   // A redirect chain out of the organisation: the known hop carries the hash,
   // the foreign one must not, although the header travelled with the request.
@@ -461,8 +461,8 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
             "];\nPromise.all(urls.map(u => fetch(u, {headers: {'velbit-hash': "
             "'page-set-value'}}).then(r => r.status, () => 0)))\n"
             "  .then(s => { document.title = 'probed ' + s.join(','); });";
-  serve_page("webinar." + host, "/probe-page", "<!DOCTYPE html><title>probing</title><script>" +
-                                                   script + "</script>");
+  serve_page("webinar." + host, "/probe-page",
+             "<!DOCTYPE html><title>probing</title><script>" + script + "</script>");
 
   add_webinar_view({});
   WebKitWebView* view = native("webinar");
@@ -519,9 +519,9 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
     EXPECT_EQ(access_header_of(*entry), e.gets_hash ? org().hash : "") << e.host << " " << e.query;
   }
   // The first hop of the outward chain is the organisation's own.
-  auto first_hop = find("webinar." + host, "to=" + url_encode("https://" + foreign +
-                                                              "/probe?case=redirect-out"),
-                        "GET");
+  auto first_hop =
+      find("webinar." + host, "to=" + url_encode("https://" + foreign + "/probe?case=redirect-out"),
+           "GET");
   if (first_hop) {
     EXPECT_EQ(access_header_of(*first_hop), org().hash);
   }
@@ -542,6 +542,19 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
   for (const auto& entry : http_entries) {
     EXPECT_EQ(access_header_of(entry), "") << entry["url"];
   }
+
+  // Through a foreign site and back: WebKit may move the view to other web
+  // processes on the way; the rule goes with it.
+  const std::string away = "https://" + foreign + "/landing";
+  const std::string back = webinar_origin() + "/landing?case=back";
+  ASSERT_TRUE(scene->shell_.navigate_webview("webinar", away));
+  ASSERT_TRUE(wait_for_load(view, away));
+  const auto before_back = last_seq();
+  ASSERT_TRUE(scene->shell_.navigate_webview("webinar", back));
+  ASSERT_TRUE(wait_for_load(view, back));
+  const auto back_entries = log_since(before_back);
+  ASSERT_FALSE(back_entries.empty());
+  EXPECT_EQ(access_header_of(back_entries.front()), org().hash);
 }
 
 TEST_F(AccessHeader, FollowsTheConfigurationFromNothingToEachChange) {
@@ -663,8 +676,8 @@ TEST_F(Navigation, ReportsEachTrackedLoadWithItsOutcome) {
     scene->recording_.clear_events();
     ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + c.path));
     ASSERT_TRUE(wait_for_reports(2));
-    EXPECT_THAT(reports(), ElementsAre(load("loading", 0), load(c.status < 400 ? "ready" : "error",
-                                                                c.status)));
+    EXPECT_THAT(reports(), ElementsAre(load("loading", 0),
+                                       load(c.status < 400 ? "ready" : "error", c.status)));
     // The view is shown only for a good load.
     const auto events = scene->recording_.events();
     ASSERT_GE(events.size(), 2u);
@@ -743,21 +756,23 @@ TEST_F(Navigation, PagesCannotLeaveTheWebinarAndSignInSitesNorOpenWindows) {
     }
   }
   for (const auto& entry : log_since(seq)) {
-    EXPECT_EQ(entry["host"], "keycloak." + host) << "a refused target was requested: "
-                                                 << entry["url"];
+    EXPECT_EQ(entry["host"], "keycloak." + host)
+        << "a refused target was requested: " << entry["url"];
   }
 
   // window.open reaches WebKit's "create", a target=_blank link its policy
   // decision; neither opens anything, from either site.
   ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/"));
   ASSERT_TRUE(wait_for_title(view_, "Webinar ready"));
-  webkit_settings_set_javascript_can_open_windows_automatically(
-      webkit_web_view_get_settings(view_), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_),
+                                                                TRUE);
   const guint toplevels = g_list_length(gtk_window_list_toplevels());
   new_windows_.clear();
   const std::string script =
-      "window.open('" + webinar_origin() + "/landing?opened');"
-      "const a = document.createElement('a'); a.href = '" + webinar_origin() +
+      "window.open('" + webinar_origin() +
+      "/landing?opened');"
+      "const a = document.createElement('a'); a.href = '" +
+      webinar_origin() +
       "/landing?blank'; a.target = '_blank'; document.body.appendChild(a); a.click();";
   ASSERT_TRUE(shell().run_page_script("webinar", script));
   ASSERT_TRUE(spin_until([&] { return new_windows_.size() == 2; }));
@@ -783,7 +798,9 @@ class FailingDeletes final : public WebviewEngine {
   Status ask_user_for_permissions(NativeWebview v) override {
     return inner_.ask_user_for_permissions(v);
   }
-  Status navigate(NativeWebview v, std::string_view uri) override { return inner_.navigate(v, uri); }
+  Status navigate(NativeWebview v, std::string_view uri) override {
+    return inner_.navigate(v, uri);
+  }
   Status add_navigation_handlers(NativeWebview v, std::function<void(const NavigationStarting&)> s,
                                  std::function<void(const NavigationCompleted&)> c) override {
     return inner_.add_navigation_handlers(v, std::move(s), std::move(c));
@@ -950,11 +967,12 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
 class Permissions : public WebviewTest {};
 
 TEST_F(Permissions, ThePromptNamesTheOriginAndItsAnswerHolds) {
-  serve_page("webinar." + org().host, "/media",
-             "<!DOCTYPE html><title>media</title><script>"
-             "window.ask = (constraints, n) => navigator.mediaDevices.getUserMedia(constraints)"
-             ".then(s => { s.getTracks().forEach(t => t.stop()); document.title = 'granted ' + n; },"
-             " e => { document.title = 'denied ' + e.name + ' ' + n; });</script>");
+  serve_page(
+      "webinar." + org().host, "/media",
+      "<!DOCTYPE html><title>media</title><script>"
+      "window.ask = (constraints, n) => navigator.mediaDevices.getUserMedia(constraints)"
+      ".then(s => { s.getTracks().forEach(t => t.stop()); document.title = 'granted ' + n; },"
+      " e => { document.title = 'denied ' + e.name + ' ' + n; });</script>");
   add_webinar_view(remote_view_hooks(false));
   WebKitWebView* view = native("webinar");
   webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
@@ -978,8 +996,8 @@ TEST_F(Permissions, ThePromptNamesTheOriginAndItsAnswerHolds) {
     SCOPED_TRACE(c.constraints);
     const std::string tag = std::to_string(++n);
     const std::size_t prompts = scene->prompts_.size();
-    ASSERT_TRUE(shell().run_page_script(
-        "webinar", std::string("ask(") + c.constraints + ", " + tag + ")"));
+    ASSERT_TRUE(
+        shell().run_page_script("webinar", std::string("ask(") + c.constraints + ", " + tag + ")"));
     if (c.answer) {
       ASSERT_TRUE(spin_until([&] { return scene->prompts_.size() > prompts; }));
       GtkDialog* prompt = scene->prompts_.back();

@@ -122,6 +122,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
 
   // Runs `job` on the main thread later, if this shell still exists then.
   bool post(UniqueFunction<void(Impl&)> job);
+  static void post_to(std::weak_ptr<Impl> shell, UniqueFunction<void(Impl&)> job);
 
   // Runs `job` at once on the main thread, else posts it and waits.
   template <class T>
@@ -339,7 +340,12 @@ bool GtkShell::Impl::post(UniqueFunction<void(Impl&)> job) {
   if (loop_ended_) {
     return false;
   }
-  auto* posted = new PostedJob{weak_from_this(), std::move(job)};
+  post_to(weak_from_this(), std::move(job));
+  return true;
+}
+
+void GtkShell::Impl::post_to(std::weak_ptr<Impl> shell, UniqueFunction<void(Impl&)> job) {
+  auto* posted = new PostedJob{std::move(shell), std::move(job)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -350,7 +356,6 @@ bool GtkShell::Impl::post(UniqueFunction<void(Impl&)> job) {
         return G_SOURCE_REMOVE;
       },
       posted, [](gpointer data) { delete static_cast<PostedJob*>(data); });
-  return true;
 }
 
 Status GtkShell::Impl::create_configured_windows() {
@@ -749,17 +754,18 @@ gboolean GtkShell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   }
   nlohmann::json id = call["id"];
   std::weak_ptr<Impl> weak = record->shell->weak_from_this();
-  Responder responder([pending, id, weak](Result<nlohmann::json> answer) mutable {
+  // The reply object belongs to the main thread: it is answered and released
+  // there, never on the worker that answers the call.
+  Responder responder([pending, id, weak, main_thread = record->shell->main_thread_](
+                          Result<nlohmann::json> answer) mutable {
     std::string text = reply_text(id, answer);
-    auto shell = weak.lock();
-    if (!shell) {
-      return;
-    }
-    if (shell->on_main_thread()) {
+    if (std::this_thread::get_id() == main_thread) {
       pending->send(text);
+      pending.reset();
       return;
     }
-    shell->post([pending, text](Impl&) { pending->send(text); });
+    // Without locking the shell here: a worker must never end up owning it.
+    post_to(weak, [pending = std::move(pending), text](Impl&) { pending->send(text); });
   });
   record->shell->handle_call(*record, href, call, std::move(responder));
   return TRUE;

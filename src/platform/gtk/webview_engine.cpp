@@ -155,7 +155,8 @@ class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {
     webkit_web_context_set_web_extensions_initialization_user_data(context_.get(),
                                                                    webext::to_variant(state()));
     webkit_web_context_send_message_to_all_extensions(
-        context_.get(), webkit_user_message_new(webext::kStateMessage, webext::to_variant(state())));
+        context_.get(),
+        webkit_user_message_new(webext::kStateMessage, webext::to_variant(state())));
   }
 
   // Main thread. The views share one context; the first view handed over
@@ -186,8 +187,8 @@ class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {
   // --- permissions ---
 
   void decide_permission(WebKitWebView* view, WebKitPermissionRequest* request);
-  void show_prompt(WebKitWebView* view, WebKitPermissionRequest* request,
-                   const std::string& origin, const PermissionAsk& ask);
+  void show_prompt(WebKitWebView* view, WebKitPermissionRequest* request, const std::string& origin,
+                   const PermissionAsk& ask);
   std::map<std::string, bool> answers_;  // "origin kind" -> allowed; main thread
 
  private:
@@ -293,7 +294,7 @@ void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                               gpointer data) {
+                               gpointer data) { fprintf(stderr, "DBG perm %s\n", G_OBJECT_TYPE_NAME(request));
   if (auto engine = static_cast<ImplRef*>(data)->lock()) {
     engine->decide_permission(view, request);
   } else {
@@ -348,8 +349,8 @@ void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   const std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED: {
-      const bool error_page = tracker->error_page_for && !tracker->decided &&
-                              *tracker->error_page_for == uri;
+      const bool error_page =
+          tracker->error_page_for && !tracker->decided && *tracker->error_page_for == uri;
       tracker->error_page_for.reset();
       tracker->decided = false;
       if (error_page) {
@@ -538,9 +539,15 @@ void GtkWebviewEngine::Impl::decide_permission(WebKitWebView* view,
   }
   if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
     // Device names only for an origin the user let use a device.
-    const bool granted = answers_[origin + " camera"] || answers_[origin + " microphone"] ||
-                         answers_[origin + " camera+microphone"];
-    granted ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+    auto allowed = [&](const char* kind) {
+      auto it = answers_.find(origin + ' ' + kind);
+      return it != answers_.end() && it->second;
+    };
+    if (allowed("camera") || allowed("microphone") || allowed("camera+microphone")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
     return;
   }
   const auto ask = describe_request(request);
@@ -668,8 +675,7 @@ Status GtkWebviewEngine::add_navigation_handlers(
   // The view owns the tracker; its handlers go with the view.
   static std::uint64_t trackers = 0;
   const std::string key = "lumacast-navigation-" + std::to_string(++trackers);
-  g_object_set_data_full(G_OBJECT(web_view), key.c_str(), tracker,
-                         &delete_data<NavigationTracker>);
+  g_object_set_data_full(G_OBJECT(web_view), key.c_str(), tracker, &delete_data<NavigationTracker>);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_navigation_policy), tracker);
   g_signal_connect(web_view, "load-changed", G_CALLBACK(on_navigation_load_changed), tracker);
   g_signal_connect(web_view, "load-failed", G_CALLBACK(on_navigation_load_failed), tracker);
@@ -710,13 +716,13 @@ Result<std::vector<Cookie>> read_cookies_blocking(
 
 Result<std::vector<Cookie>> GtkWebviewEngine::cookies_for_url(std::string_view webview_label,
                                                               std::string_view url) {
-  return read_cookies_blocking(
-      impl_->shell_, webview_label,
-      [uri = std::string(url), cancellable = impl_->cancellable_](WebKitCookieManager* manager,
-                                                                  CookieRead* read) {
-        webkit_cookie_manager_get_cookies(manager, uri.c_str(), cancellable.get(),
-                                          on_cookies_for_uri, read);
-      });
+  return read_cookies_blocking(impl_->shell_, webview_label,
+                               [uri = std::string(url), cancellable = impl_->cancellable_](
+                                   WebKitCookieManager* manager, CookieRead* read) {
+                                 webkit_cookie_manager_get_cookies(manager, uri.c_str(),
+                                                                   cancellable.get(),
+                                                                   on_cookies_for_uri, read);
+                               });
 }
 
 Result<std::vector<Cookie>> GtkWebviewEngine::all_cookies(std::string_view webview_label) {

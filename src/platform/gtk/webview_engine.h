@@ -40,9 +40,9 @@ class GtkWebviewEngine final : public WebviewEngine {
   void set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) override;
   Status ask_user_for_permissions(NativeWebview view) override;
   Status navigate(NativeWebview view, std::string_view uri) override;
-  Status add_navigation_handlers(NativeWebview view,
-                                 std::function<void(const NavigationStarting&)> starting,
-                                 std::function<void(const NavigationCompleted&)> completed) override;
+  Status add_navigation_handlers(
+      NativeWebview view, std::function<void(const NavigationStarting&)> starting,
+      std::function<void(const NavigationCompleted&)> completed) override;
   Result<std::vector<Cookie>> cookies_for_url(std::string_view webview_label,
                                               std::string_view url) override;
   Result<std::vector<Cookie>> all_cookies(std::string_view webview_label) override;

@@ -65,8 +65,8 @@ inline std::optional<RuleState> from_variant(GVariant* value) {
   g_variant_unref(maybe);
   GVariant* pages = g_variant_get_child_value(value, 1);
   gsize count = 0;
-  const auto* ids = static_cast<const guint64*>(
-      g_variant_get_fixed_array(pages, &count, sizeof(guint64)));
+  const auto* ids =
+      static_cast<const guint64*>(g_variant_get_fixed_array(pages, &count, sizeof(guint64)));
   state.pages.assign(ids, ids + count);
   g_variant_unref(pages);
   return state;

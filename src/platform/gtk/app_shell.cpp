@@ -1,0 +1,17 @@
+#include "platform/gtk/app_shell.h"
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/webview_engine.h"
+#include "platform/manifest.h"
+
+namespace lumacast::gtk {
+
+Result<ShellParts> make_app_shell(const AppManifest& manifest) {
+  GtkShellOptions options = options_from_manifest(manifest);
+  options.web_extensions_dir = default_web_extensions_dir();
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  auto engine = std::make_unique<GtkWebviewEngine>(*shell);
+  return ShellParts{std::move(shell), std::move(engine)};
+}
+
+}  // namespace lumacast::gtk

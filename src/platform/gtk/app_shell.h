@@ -1,0 +1,11 @@
+#pragma once
+// The application's window shell and web-view engine on GTK + WebKitGTK,
+// built from the manifest. No GTK header leaks from here.
+
+#include "app.h"
+
+namespace lumacast::gtk {
+
+Result<ShellParts> make_app_shell(const AppManifest& manifest);
+
+}  // namespace lumacast::gtk

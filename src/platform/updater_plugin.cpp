@@ -1,0 +1,289 @@
+#include "platform/updater_plugin.h"
+
+#include <chrono>
+#include <utility>
+
+namespace lumacast {
+namespace {
+
+std::string invalid_args(const CommandCall& call) {
+  return "invalid args for command " + call.name;
+}
+
+std::string invalid_rid(std::uint64_t rid) {
+  return "resource id " + std::to_string(rid) + " is invalid";
+}
+
+std::optional<std::uint64_t> rid_arg(const nlohmann::json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_number_integer() ||
+      (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    return std::nullopt;
+  }
+  return it->get<std::uint64_t>();
+}
+
+// Missing or null means no time limit, which the updater's client spells 0.
+std::optional<std::chrono::milliseconds> timeout_arg(const nlohmann::json& args) {
+  auto it = args.find("timeout");
+  if (it == args.end() || it->is_null()) {
+    return std::chrono::milliseconds(0);
+  }
+  if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 1e12) {
+    return std::nullopt;
+  }
+  // A fraction of a millisecond must not turn a limit into none.
+  const auto ms = static_cast<std::int64_t>(it->get<double>() + 0.999);
+  return std::chrono::milliseconds(ms == 0 ? 1 : ms);
+}
+
+nlohmann::json event_message(const DownloadEvent& event) {
+  switch (event.kind) {
+    case DownloadEvent::Kind::Started: {
+      nlohmann::json length = nullptr;
+      if (event.content_length) {
+        length = *event.content_length;
+      }
+      return {{"event", "Started"}, {"data", {{"contentLength", length}}}};
+    }
+    case DownloadEvent::Kind::Progress:
+      return {{"event", "Progress"}, {"data", {{"chunkLength", event.chunk_length}}}};
+    case DownloadEvent::Kind::Finished:
+      break;
+  }
+  return {{"event", "Finished"}};
+}
+
+}  // namespace
+
+UpdaterPlugin::UpdaterPlugin(Runtime& runtime, UpdaterSettings settings, UpdaterPlatform platform,
+                             Result<std::filesystem::path> install_dir,
+                             ChannelSender send_to_channel)
+    : runtime_(runtime),
+      updater_(settings, platform),
+      enabled_(!settings.pubkey.empty()),
+      current_version_(platform.current_version),
+      install_dir_(std::move(install_dir)),
+      send_to_channel_(std::move(send_to_channel)) {}
+
+void UpdaterPlugin::attach(const PluginHost& host) {
+  auto self = shared_from_this();
+  host.add_command("plugin:updater|check", [self](CommandCall& call) { self->check(call); });
+  host.add_command("plugin:updater|download", [self](CommandCall& call) { self->download(call); });
+  host.add_command("plugin:updater|install", [self](CommandCall& call) { self->install(call); });
+  host.add_command("plugin:resources|close",
+                   [self](CommandCall& call) { self->close_resource(call); });
+  std::weak_ptr<UpdaterPlugin> weak = self;
+  host.on_page_gone([weak](const std::string& webview) {
+    if (auto plugin = weak.lock()) {
+      plugin->page_gone(webview);
+    }
+  });
+}
+
+void UpdaterPlugin::check(CommandCall& call) {
+  auto timeout = timeout_arg(call.args);
+  if (!timeout) {
+    return call.responder.reject(invalid_args(call));
+  }
+  if (!enabled_) {
+    return call.responder.resolve(nullptr);
+  }
+  run_blocking([self = shared_from_this(), caller = caller_of(call), timeout = *timeout,
+                answer = std::move(call.responder)]() mutable {
+    auto found = self->updater_.check(timeout);
+    if (!found) {
+      return answer.reject(found.error());
+    }
+    if (!found.value()) {
+      return answer.resolve(nullptr);
+    }
+    auto update = std::make_shared<const Update>(std::move(*found.value()));
+    auto rid = self->add_handle(caller, update);
+    if (!rid) {
+      return answer.reject("The page that asked for the update has gone away");
+    }
+    nlohmann::json notes = nullptr;
+    if (update->notes) {
+      notes = *update->notes;
+    }
+    answer.resolve({{"rid", *rid},
+                    {"version", update->version},
+                    {"currentVersion", update->current_version},
+                    {"notes", notes}});
+  });
+}
+
+void UpdaterPlugin::download(CommandCall& call) {
+  auto rid = rid_arg(call.args, "rid");
+  auto channel = rid_arg(call.args, "onEvent");
+  auto timeout = timeout_arg(call.args);
+  if (!rid || !channel || !timeout) {
+    return call.responder.reject(invalid_args(call));
+  }
+  Caller caller = caller_of(call);
+  auto handle = find_handle(caller, *rid);
+  if (!handle || !std::holds_alternative<std::shared_ptr<const Update>>(*handle)) {
+    return call.responder.reject(invalid_rid(*rid));
+  }
+  run_blocking([self = shared_from_this(), caller, update_rid = *rid, channel = *channel,
+                update = std::get<std::shared_ptr<const Update>>(*handle), timeout = *timeout,
+                answer = std::move(call.responder)]() mutable {
+    auto on_event = [&](const DownloadEvent& event) {
+      // A later page in the same view may have a channel with this number.
+      if (self->send_to_channel_ && self->page_alive(caller)) {
+        self->send_to_channel_(caller.webview, channel, event_message(event));
+      }
+    };
+    auto package = self->updater_.download(*update, on_event, timeout);
+    if (!package) {
+      return answer.reject(package.error());
+    }
+    auto package_rid = self->add_handle(
+        caller, std::make_shared<PackageHandle>(PackageHandle{std::move(*package), update_rid}));
+    if (!package_rid) {
+      return answer.reject("The page that asked for the update has gone away");
+    }
+    answer.resolve(*package_rid);
+  });
+}
+
+void UpdaterPlugin::install(CommandCall& call) {
+  auto rid = rid_arg(call.args, "rid");
+  auto package_rid = rid_arg(call.args, "packageRid");
+  if (!rid || !package_rid) {
+    return call.responder.reject(invalid_args(call));
+  }
+  Caller caller = caller_of(call);
+  auto update = find_handle(caller, *rid);
+  if (!update || !std::holds_alternative<std::shared_ptr<const Update>>(*update)) {
+    return call.responder.reject(invalid_rid(*rid));
+  }
+  auto handle = find_handle(caller, *package_rid);
+  if (!handle || !std::holds_alternative<std::shared_ptr<PackageHandle>>(*handle) ||
+      std::get<std::shared_ptr<PackageHandle>>(*handle)->update_rid != *rid) {
+    return call.responder.reject(invalid_rid(*package_rid));
+  }
+  if (!install_dir_) {
+    return call.responder.reject(install_dir_.error());
+  }
+  run_blocking([self = shared_from_this(), caller, package_rid = *package_rid,
+                package = std::get<std::shared_ptr<PackageHandle>>(*handle),
+                answer = std::move(call.responder)]() mutable {
+    Status installed = self->updater_.install(package->package, *self->install_dir_);
+    if (!installed) {
+      return answer.reject(installed.error());
+    }
+    // Installed: its download is of no further use.
+    self->remove_handle(caller.webview, package_rid);
+    answer.resolve(nullptr);
+  });
+}
+
+void UpdaterPlugin::close_resource(CommandCall& call) {
+  auto rid = rid_arg(call.args, "rid");
+  if (!rid) {
+    return call.responder.reject(invalid_args(call));
+  }
+  if (!remove_handle(call.webview_label, *rid)) {
+    return call.responder.reject(invalid_rid(*rid));
+  }
+  call.responder.resolve(nullptr);
+}
+
+void UpdaterPlugin::page_gone(const std::string& webview) {
+  Page gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pages_.find(webview);
+    if (it == pages_.end()) {
+      return;
+    }
+    gone = std::move(it->second);
+    pages_.erase(it);
+  }
+  // Packages delete their files as they go; not under the lock.
+}
+
+UpdaterPlugin::Caller UpdaterPlugin::caller_of(const CommandCall& call) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = pages_.try_emplace(call.webview_label);
+  if (added) {
+    it->second.epoch = ++next_epoch_;
+  }
+  return Caller{call.webview_label, it->second.epoch};
+}
+
+bool UpdaterPlugin::page_alive(const Caller& caller) {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(caller.webview);
+  return it != pages_.end() && it->second.epoch == caller.epoch;
+}
+
+std::optional<std::uint64_t> UpdaterPlugin::add_handle(const Caller& caller, Handle handle) {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(caller.webview);
+  if (it == pages_.end()) {
+    return std::nullopt;
+  }
+  const std::uint64_t rid = ++next_rid_;
+  it->second.handles.emplace(rid, std::move(handle));
+  return rid;
+}
+
+std::optional<UpdaterPlugin::Handle> UpdaterPlugin::find_handle(const Caller& caller,
+                                                                std::uint64_t rid) {
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(caller.webview);
+  if (page == pages_.end() || page->second.epoch != caller.epoch) {
+    return std::nullopt;
+  }
+  auto it = page->second.handles.find(rid);
+  if (it == page->second.handles.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool UpdaterPlugin::remove_handle(const std::string& webview, std::uint64_t rid) {
+  std::optional<Handle> removed;
+  std::lock_guard lock(mutex_);
+  auto page = pages_.find(webview);
+  if (page == pages_.end()) {
+    return false;
+  }
+  auto it = page->second.handles.find(rid);
+  if (it == page->second.handles.end()) {
+    return false;
+  }
+  removed = std::move(it->second);
+  page->second.handles.erase(it);
+  return true;
+}
+
+void UpdaterPlugin::run_blocking(UniqueFunction<void()> job) {
+  // Nobody waits for the receiver: the job answers its page itself. A job
+  // that never runs drops its responder, which rejects the call.
+  (void)runtime_.spawn_blocking([job = std::move(job)]() mutable {
+    job();
+    return true;
+  });
+}
+
+UpdaterSettings updater_settings(const UpdaterPluginConfig& config) {
+  UpdaterSettings settings;
+  settings.endpoints = config.endpoints;
+  settings.pubkey = config.pubkey;
+  settings.require_signed_version = config.require_signed_version;
+  return settings;
+}
+
+void register_updater_plugin(const PluginHost& host, Runtime& runtime,
+                             const AppManifest& manifest) {
+  auto plugin = std::make_shared<UpdaterPlugin>(runtime, updater_settings(manifest.updater),
+                                                UpdaterPlatform{}, running_installation_dir(),
+                                                host.send_to_channel);
+  plugin->attach(host);
+}
+
+}  // namespace lumacast

@@ -1,0 +1,278 @@
+#include "platform/updater_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "updater/fixture.h"
+#include "updater/plugin_calls.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumacast::testing::FeedServer;
+using lumacast::testing::KeyPair;
+using lumacast::testing::run_or_throw;
+using lumacast::testing::TempDir;
+using lumacast::testing::write_file;
+using nlohmann::json;
+
+struct SentMessage {
+  std::string webview;
+  std::uint64_t channel = 0;
+  json message;
+};
+
+// A feed server offering 0.2.0 to 0.1.0, and the plugin over it as the shell
+// would call it.
+class UpdaterPluginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new FeedServer();
+    keys_ = new KeyPair();
+    TempDir tree;
+    write_file(tree / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
+    fs::permissions(tree / "bin/lumacast", fs::perms::owner_all);
+    // Incompressible and big enough to arrive in several chunks.
+    std::mt19937 random(7);
+    std::string filler(1 << 20, '\0');
+    for (auto& c : filler) {
+      c = static_cast<char>(random());
+    }
+    write_file(tree / "share/filler.bin", filler);
+    run_or_throw({"bash",
+                  (lumacast::testing::repository_dir() / "scripts/make-update-package.sh").string(),
+                  "--url-base", server_->url("/packages/"), tree.path().string(), "0.2.0",
+                  keys_->secret_file().string(), server_->file("").string()});
+    const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
+    server_->route("/u/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
+                   {{"status", 200}, {"file", name + ".json"}});
+    server_->route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
+    package_size_ = fs::file_size(server_->file(name + ".tar.gz"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete keys_;
+  }
+
+  void SetUp() override { server_->forget_requests(); }
+
+  std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey) {
+    UpdaterSettings settings;
+    settings.endpoints = {server_->url("/u/{{target}}/{{arch}}/{{current_version}}")};
+    settings.pubkey = std::move(pubkey);
+    settings.ca_file = server_->ca_file();
+    settings.download_dir = downloads_.path();
+    UpdaterPlatform platform;
+    platform.current_version = "0.1.0";
+    return std::make_shared<UpdaterPlugin>(
+        runtime_, settings, platform, installation_.path(),
+        [this](const std::string& webview, std::uint64_t channel, json message) {
+          on_message(webview, channel, std::move(message));
+        });
+  }
+  std::shared_ptr<UpdaterPlugin> make_plugin() { return make_plugin(keys_->public_base64()); }
+
+  static Result<json> call(void (UpdaterPlugin::*handler)(CommandCall&), UpdaterPlugin& plugin,
+                           json args, const std::string& webview = "main") {
+    return lumacast::testing::call_plugin(plugin, handler, std::move(args), webview);
+  }
+
+  std::uint64_t offered_rid(UpdaterPlugin& plugin, const std::string& webview = "main") {
+    auto found = call(&UpdaterPlugin::check, plugin, {{"timeout", 15000}}, webview);
+    if (!found || !found->is_object()) {
+      ADD_FAILURE() << "no update offered: " << (found ? found->dump() : found.error());
+      return 0;
+    }
+    return found->at("rid").get<std::uint64_t>();
+  }
+
+  virtual void on_message(const std::string& webview, std::uint64_t channel, json message) {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({webview, channel, std::move(message)});
+  }
+
+  static FeedServer* server_;
+  static KeyPair* keys_;
+  static std::uintmax_t package_size_;
+  TempDir downloads_;
+  TempDir installation_;
+  std::mutex mutex_;
+  std::vector<SentMessage> sent_;
+  Runtime runtime_{2};
+};
+
+FeedServer* UpdaterPluginTest::server_ = nullptr;
+KeyPair* UpdaterPluginTest::keys_ = nullptr;
+std::uintmax_t UpdaterPluginTest::package_size_ = 0;
+
+TEST_F(UpdaterPluginTest, WithoutAKeyUpdatesAreOffAndNothingIsAsked) {
+  auto plugin = make_plugin("");
+  auto answer = call(&UpdaterPlugin::check, *plugin, {{"timeout", 15000}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(UpdaterPluginTest, CheckOffersTheUpdateUnderAHandle) {
+  auto plugin = make_plugin();
+  auto answer = call(&UpdaterPlugin::check, *plugin, {{"timeout", nullptr}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->at("rid").is_number_unsigned());
+  EXPECT_EQ(answer->at("version"), "0.2.0");
+  EXPECT_EQ(answer->at("currentVersion"), "0.1.0");
+  EXPECT_TRUE(answer->at("notes").is_null());
+}
+
+TEST_F(UpdaterPluginTest, HandlesAreHeldByThePageThatGotThem) {
+  auto plugin = make_plugin();
+  const std::uint64_t rid = offered_rid(*plugin);
+  const std::string invalid = "resource id " + std::to_string(rid) + " is invalid";
+  const std::string unknown = "resource id " + std::to_string(rid + 100) + " is invalid";
+  using Handler = void (UpdaterPlugin::*)(CommandCall&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    json args;
+    std::string webview;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"unknown rid",
+       &UpdaterPlugin::download,
+       {{"rid", rid + 100}, {"onEvent", 1}},
+       "main",
+       unknown},
+      {"another view's rid",
+       &UpdaterPlugin::download,
+       {{"rid", rid}, {"onEvent", 1}},
+       "other",
+       invalid},
+      {"update as package",
+       &UpdaterPlugin::install,
+       {{"rid", rid}, {"packageRid", rid}},
+       "main",
+       invalid},
+      {"no channel",
+       &UpdaterPlugin::download,
+       {{"rid", rid}},
+       "main",
+       "invalid args for command plugin:test"},
+      {"time-out as text",
+       &UpdaterPlugin::check,
+       {{"timeout", "15s"}},
+       "main",
+       "invalid args for command plugin:test"},
+      {"close in another view", &UpdaterPlugin::close_resource, {{"rid", rid}}, "other", invalid},
+  };
+  for (const auto& c : refused) {
+    auto answer = call(c.handler, *plugin, c.args, c.webview);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+  }
+
+  ASSERT_TRUE(call(&UpdaterPlugin::close_resource, *plugin, {{"rid", rid}}));
+  for (auto [handler, args] :
+       {std::pair<Handler, json>{&UpdaterPlugin::close_resource, {{"rid", rid}}},
+        {&UpdaterPlugin::download, {{"rid", rid}, {"onEvent", 1}}}}) {
+    auto answer = call(handler, *plugin, args);
+    ASSERT_FALSE(answer) << args.dump();
+    EXPECT_EQ(answer.error(), invalid) << args.dump();
+  }
+
+  // A new page in the same view starts with nothing.
+  const std::uint64_t second = offered_rid(*plugin);
+  plugin->page_gone("main");
+  auto answer = call(&UpdaterPlugin::download, *plugin, {{"rid", second}, {"onEvent", 1}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "resource id " + std::to_string(second) + " is invalid");
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(UpdaterPluginTest, DownloadReportsProgressOnThePageChannel) {
+  auto plugin = make_plugin();
+  const std::uint64_t rid = offered_rid(*plugin);
+  auto package =
+      call(&UpdaterPlugin::download, *plugin, {{"rid", rid}, {"onEvent", 7}, {"timeout", 120000}});
+  ASSERT_TRUE(package) << package.error();
+  ASSERT_TRUE(package->is_number_unsigned());
+  EXPECT_NE(package->get<std::uint64_t>(), rid);
+
+  std::lock_guard lock(mutex_);
+  ASSERT_GE(sent_.size(), 4u) << "expected several chunks";
+  EXPECT_EQ(sent_.front().message,
+            (json{{"event", "Started"}, {"data", {{"contentLength", package_size_}}}}));
+  EXPECT_EQ(sent_.back().message, (json{{"event", "Finished"}}));
+  std::uintmax_t received = 0;
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    EXPECT_EQ(sent_[i].webview, "main");
+    EXPECT_EQ(sent_[i].channel, 7u);
+    if (i > 0 && i + 1 < sent_.size()) {
+      ASSERT_EQ(sent_[i].message.at("event"), "Progress") << i;
+      received += sent_[i].message.at("data").at("chunkLength").get<std::uintmax_t>();
+    }
+  }
+  EXPECT_EQ(received, package_size_);
+
+  // A package belongs to the update it was downloaded for.
+  const std::uint64_t other = offered_rid(*plugin);
+  auto answer = call(&UpdaterPlugin::install, *plugin, {{"rid", other}, {"packageRid", *package}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "resource id " + package->dump() + " is invalid");
+}
+
+// Holds the download at its first message until the page has gone away.
+class PageGoneTest : public UpdaterPluginTest {
+ protected:
+  void on_message(const std::string& webview, std::uint64_t channel, json message) override {
+    UpdaterPluginTest::on_message(webview, channel, std::move(message));
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [&] { return released_; });
+  }
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+TEST_F(PageGoneTest, DownloadForAPageThatWentAwayKeepsNothing) {
+  auto plugin = make_plugin();
+  const std::uint64_t rid = offered_rid(*plugin);
+  auto [tx, rx] = oneshot<Result<json>>();
+  CommandCall command{
+      "plugin:updater|download",
+      {{"rid", rid}, {"onEvent", 3}},
+      "main",
+      "main",
+      Responder([tx = std::move(tx)](Result<json> answer) mutable { tx.send(std::move(answer)); })};
+  plugin->download(command);
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 60s, [&] { return started_; }));
+  }
+  plugin->page_gone("main");
+  // The next page in the same view gets handles of its own, not the old download.
+  EXPECT_NE(offered_rid(*plugin), 0u);
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::optional<Result<json>> answer;
+  ASSERT_EQ(rx.recv_for(60s, answer), RecvStatus::value);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "The page that asked for the update has gone away");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(sent_.size(), 1u) << "messages went to a page that was gone";
+  EXPECT_TRUE(fs::is_empty(downloads_.path()));
+}
+
+}  // namespace
+}  // namespace lumacast

@@ -1,0 +1,208 @@
+// The installed application, and its update through the page-bridge handlers:
+// `cmake --install` of this build into a temporary tree, a release made from
+// such a tree by the release script, served by the local HTTPS server, and
+// the real updater checking, downloading and installing it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/updater_plugin.h"
+#include "updater/fixture.h"
+#include "updater/plugin_calls.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using lumacast::testing::call_plugin;
+using lumacast::testing::FeedServer;
+using lumacast::testing::KeyPair;
+using lumacast::testing::read_file;
+using lumacast::testing::repository_dir;
+using lumacast::testing::run_or_throw;
+using lumacast::testing::run_program;
+using lumacast::testing::TempDir;
+using lumacast::testing::write_file;
+using nlohmann::json;
+
+constexpr char kAppId[] = "tech.vornik.lumacast.desktop";
+
+// Every file and link under `root` with its contents, to compare trees.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      out[name] = read_file(entry.path());
+    } else {
+      out[name] = "/";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::map<std::string, std::string> desktop_entry(const fs::path& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return keys;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// One install of this build, shared by the tests. DESTDIR keeps every file
+// inside the temporary directory, also one a rule might put outside the prefix.
+class InstalledTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    run_or_throw({"env", "DESTDIR=" + stage().string(), LUMACAST_CMAKE_COMMAND, "--install",
+                  LUMACAST_BUILD_DIR, "--prefix", "/lumacast"});
+  }
+  static void TearDownTestSuite() { delete root_; }
+
+  static fs::path stage() { return root_->path() / "stage"; }
+  static fs::path tree() { return stage() / "lumacast"; }
+
+  static TempDir* root_;
+};
+
+TempDir* InstalledTest::root_ = nullptr;
+
+TEST_F(InstalledTest, InstallLaysOutTheWholeApplicationUnderItsPrefix) {
+  EXPECT_EQ(names_in(stage()), std::vector<std::string>{"lumacast"})
+      << "an install rule writes outside the prefix";
+  const auto binary = tree() / "bin/lumacast";
+  ASSERT_TRUE(fs::is_regular_file(binary));
+  EXPECT_NE(fs::status(binary).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(fs::is_regular_file(tree() / "bin/webext/liblumacast_webext.so"));
+
+  const auto icons = repository_dir() / "icons";
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}};
+  for (const auto& [size, source] : sizes) {
+    const auto icon =
+        tree() / "share/icons/hicolor" / size / "apps" / (std::string(kAppId) + ".png");
+    ASSERT_TRUE(fs::is_regular_file(icon)) << icon;
+    EXPECT_EQ(read_file(icon), read_file(icons / source)) << size;
+  }
+
+  const auto entry =
+      desktop_entry(tree() / "share/applications" / (std::string(kAppId) + ".desktop"));
+  EXPECT_EQ(read_file(tree() / "share/applications" / (std::string(kAppId) + ".desktop"))
+                .rfind("[Desktop Entry]\n", 0),
+            0u);
+  EXPECT_EQ(entry.at("Type"), "Application");
+  EXPECT_EQ(entry.at("Name"), "Lumacast");
+  // Found on PATH: an absolute path would name the machine the release was built on.
+  EXPECT_EQ(entry.at("Exec").substr(0, entry.at("Exec").find(' ')), binary.filename().string());
+  EXPECT_EQ(entry.at("Icon"), kAppId);
+  EXPECT_FALSE(entry.at("Categories").empty());
+}
+
+TEST_F(InstalledTest, ClientFindsItsExtensionWhereverTheTreeIsMoved) {
+  const auto moved = root_->path() / "elsewhere/app";
+  copy_tree(tree(), moved);
+  // The probe asks the client's own look-up from beside the client.
+  fs::copy_file(LUMACAST_EXTENSION_PROBE, moved / "bin/extension_dir_probe");
+  std::string output;
+  EXPECT_EQ(run_program({(moved / "bin/extension_dir_probe").string()}, &output), 0) << output;
+  EXPECT_EQ(output, (moved / "bin/webext").string() + "\nentry point found\n");
+}
+
+// A release 0.2.0 made from the installed tree with a stand-in client that
+// prints its version, offered to an installation of this build run as 0.1.0.
+TEST_F(InstalledTest, UpdateThroughThePageHandlersReplacesTheInstallation) {
+  FeedServer server;
+  KeyPair keys;
+  TempDir work;
+  const auto release = work / "release";
+  copy_tree(tree(), release);
+  write_file(release / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
+  write_file(work / "notes.txt", "Faster start.");
+  run_or_throw({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
+                "--url-base", server.url("/packages"), "--notes", (work / "notes.txt").string(),
+                release.string(), "0.2.0", keys.secret_file().string(), server.file("").string()});
+  const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
+  server.route("/desktop/lumacast/update/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
+               {{"status", 200}, {"file", name + ".json"}});
+  server.route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
+
+  const auto installation = work / "home/app";
+  copy_tree(tree(), installation);
+
+  UpdaterSettings settings;
+  settings.endpoints = {
+      server.url("/desktop/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
+  settings.pubkey = keys.public_base64();
+  settings.ca_file = server.ca_file();
+  UpdaterPlatform platform;
+  platform.current_version = "0.1.0";
+  std::mutex mutex;
+  std::vector<json> events;
+  Runtime runtime(2);
+  auto plugin = std::make_shared<UpdaterPlugin>(
+      runtime, settings, platform, installation,
+      [&](const std::string& webview, std::uint64_t channel, json message) {
+        std::lock_guard lock(mutex);
+        if (webview == "main" && channel == 5) {
+          events.push_back(std::move(message));
+        }
+      });
+
+  auto update = call_plugin(*plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
+  ASSERT_TRUE(update) << update.error();
+  ASSERT_TRUE(update->is_object()) << update->dump();
+  EXPECT_EQ(update->at("version"), "0.2.0");
+  EXPECT_EQ(update->at("notes"), "Faster start.");
+  const json rid = update->at("rid");
+
+  auto package = call_plugin(*plugin, &UpdaterPlugin::download,
+                             {{"rid", rid}, {"onEvent", 5}, {"timeout", 120000}});
+  ASSERT_TRUE(package) << package.error();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().at("event"), "Started");
+    EXPECT_EQ(events[1].at("event"), "Progress");
+    EXPECT_EQ(events.back().at("event"), "Finished");
+  }
+  ASSERT_NE(snapshot(installation), snapshot(release));
+
+  auto installed =
+      call_plugin(*plugin, &UpdaterPlugin::install, {{"rid", rid}, {"packageRid", *package}});
+  ASSERT_TRUE(installed) << installed.error();
+
+  std::string output;
+  EXPECT_EQ(run_program({(installation / "bin/lumacast").string()}, &output), 0);
+  EXPECT_EQ(output, "0.2.0\n");
+  EXPECT_EQ(snapshot(installation), snapshot(release));
+  EXPECT_EQ(names_in(installation.parent_path()), std::vector<std::string>{"app"})
+      << "the old tree or the unpacked one was left behind";
+}
+
+}  // namespace
+}  // namespace lumacast
