@@ -12,8 +12,8 @@ if [ -f package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-echo "== sanitizer build (g++, AddressSanitizer + UndefinedBehaviorSanitizer): unit tests"
-cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DLUMACAST_SANITIZE=ON \
+echo "== sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer): unit tests"
+CC=clang CXX=clang++ cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DLUMACAST_SANITIZE=ON \
   -DLUMACAST_GTK=OFF -DLUMACAST_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

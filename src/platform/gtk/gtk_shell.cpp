@@ -260,7 +260,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
   }
   state->answer.send(std::move(picked));
-  // The reference taken when the dialog was shown; the answer state goes with it.
+  // One answer per dialog: the dialog may report more responses as it closes.
+  // Disconnecting frees the answer state; then the dialog's own reference goes.
+  g_signal_handlers_disconnect_by_data(dialog, data);
   g_object_unref(dialog);
 }
 
@@ -344,8 +346,8 @@ bool GtkShell::Impl::post(UniqueFunction<void(Impl&)> job) {
   return true;
 }
 
-void GtkShell::Impl::post_to(std::weak_ptr<Impl> shell, UniqueFunction<void(Impl&)> job) {
-  auto* posted = new PostedJob{std::move(shell), std::move(job)};
+void GtkShell::Impl::post_to(std::weak_ptr<Impl> target, UniqueFunction<void(Impl&)> job) {
+  auto* posted = new PostedJob{std::move(target), std::move(job)};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
