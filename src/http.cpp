@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include "platform/handles.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -22,21 +24,6 @@ const char kNotUtf8[] = "The account service returned an invalid UTF-8 response"
 // Idle easy handles kept for their open connections.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
-
 }  // namespace
 
 // The share handle carries the DNS cache and TLS sessions across threads.
@@ -46,9 +33,9 @@ using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 struct HttpClient::Shared {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Declared before the handles: they must be cleaned up while it still exists.
-  ShareHandle share;
+  CurlShare share;
   std::mutex idle_mutex;
-  std::vector<EasyHandle> idle;
+  std::vector<CurlEasy> idle;
 
   ~Shared() {
     const std::lock_guard lock(idle_mutex);
@@ -66,19 +53,19 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
-EasyHandle borrow_handle(HttpClient::Shared& shared) {
+CurlEasy borrow_handle(HttpClient::Shared& shared) {
   {
     const std::lock_guard lock(shared.idle_mutex);
     if (!shared.idle.empty()) {
-      EasyHandle handle = std::move(shared.idle.back());
+      CurlEasy handle = std::move(shared.idle.back());
       shared.idle.pop_back();
       return handle;
     }
   }
-  return EasyHandle(curl_easy_init());
+  return CurlEasy(curl_easy_init());
 }
 
-void return_handle(HttpClient::Shared& shared, EasyHandle handle) {
+void return_handle(HttpClient::Shared& shared, CurlEasy handle) {
   // Drops every option (and the pointers into this request) but keeps the
   // live connections.
   curl_easy_reset(handle.get());
@@ -160,7 +147,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-bool append_line(SlistHandle& list, const std::string& line) {
+bool append_line(CurlSlist& list, const std::string& line) {
   curl_slist* appended = curl_slist_append(list.get(), line.c_str());
   if (appended == nullptr) {
     return false;
@@ -172,7 +159,7 @@ bool append_line(SlistHandle& list, const std::string& line) {
 
 // "Name;" is curl's way to send a header with an empty value ("Name:" alone
 // would remove it).
-bool append_header(SlistHandle& list, const std::string& name, const std::string& value) {
+bool append_header(CurlSlist& list, const std::string& name, const std::string& value) {
   return append_line(list, is_blank(value) ? name + ";" : name + ": " + value);
 }
 
@@ -230,7 +217,7 @@ Result<HttpResponse> request_text(const std::optional<std::string>& csrf_token,
                                   std::string_view cookie_header, std::string_view hash,
                                   HttpMethod method, HttpClient& client, const Url& url) {
   const HttpHeaders headers = request_headers(csrf_token, cookie_header, hash, method, url);
-  SlistHandle header_list;
+  CurlSlist header_list;
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_value(value) || !append_header(header_list, name, value)) {
       return message(kUnreachable);
@@ -242,7 +229,7 @@ Result<HttpResponse> request_text(const std::optional<std::string>& csrf_token,
   }
 
   HttpClient::Shared& shared = *client.shared_;
-  EasyHandle handle = borrow_handle(shared);
+  CurlEasy handle = borrow_handle(shared);
   if (!handle) {
     return message(kUnreachable);
   }

@@ -35,6 +35,44 @@ PanelPlacement panel_placement_for(PhysicalSize inner, double scale) {
   return panel_placement(inner.width / scale, inner.height / scale);
 }
 
+struct MainMetrics {
+  PhysicalSize inner;
+  double scale;
+};
+
+enum class ReadOrder { size_first, scale_first };
+
+// The main window's physical inner size and scale factor; the first read that
+// fails answers with the shell's text, so the order is the caller's.
+Result<MainMetrics> main_metrics(Shell& shell, ReadOrder order) {
+  std::optional<Result<PhysicalSize>> inner;
+  if (order == ReadOrder::size_first) {
+    inner = shell.window_inner_size("main");
+    if (!*inner) {
+      return std::move(*inner).take_error();
+    }
+  }
+  auto scale = shell.window_scale_factor("main");
+  if (!scale) {
+    return std::move(scale).take_error();
+  }
+  if (!inner) {
+    inner = shell.window_inner_size("main");
+    if (!*inner) {
+      return std::move(*inner).take_error();
+    }
+  }
+  return MainMetrics{inner->value(), *scale};
+}
+
+// Moves, then resizes a view; the first refusal ends it.
+Status place_webview(Shell& shell, std::string_view label, Point position, Extent size) {
+  if (auto moved = shell.set_webview_position(label, position); !moved) {
+    return moved;
+  }
+  return shell.set_webview_size(label, size);
+}
+
 }  // namespace
 
 Status open_webinar_view(App& app) {
@@ -64,16 +102,12 @@ Status open_webinar_view(App& app) {
     on_webinar_page_load(app, label, url, stage);
   };
   spec.file_drop = false;
-  auto inner = shell.window_inner_size("main");
-  if (!inner) {
-    return std::move(inner).take_error();
+  auto metrics = main_metrics(shell, ReadOrder::size_first);
+  if (!metrics) {
+    return std::move(metrics).take_error();
   }
-  auto scale = shell.window_scale_factor("main");
-  if (!scale) {
-    return std::move(scale).take_error();
-  }
-  const double width = inner->width / *scale;
-  const double height = inner->height / *scale;
+  const double width = metrics->inner.width / metrics->scale;
+  const double height = metrics->inner.height / metrics->scale;
   if (auto added = shell.add_embedded_webview(
           "main", std::move(spec), {0, kHeaderHeight, Units::logical},
           {width, std::max(height - kHeaderHeight, 1.0), Units::logical});
@@ -92,42 +126,27 @@ Status open_webinar_view(App& app) {
 Status layout_child_webviews(App& app) {
   Shell& shell = app.shell;
   if (shell.find_webview("webinar")) {
-    auto inner = shell.window_inner_size("main");
-    if (!inner) {
-      return std::move(inner).take_error();
+    auto metrics = main_metrics(shell, ReadOrder::size_first);
+    if (!metrics) {
+      return std::move(metrics).take_error();
     }
-    auto scale = shell.window_scale_factor("main");
-    if (!scale) {
-      return std::move(scale).take_error();
-    }
-    const auto place = webinar_placement(*inner, *scale);
-    if (auto moved = shell.set_webview_position("webinar", {0, double(place.y), Units::physical});
-        !moved) {
-      return moved;
-    }
-    if (auto sized = shell.set_webview_size(
-            "webinar", {double(place.width), double(place.height), Units::physical});
-        !sized) {
-      return sized;
+    const auto place = webinar_placement(metrics->inner, metrics->scale);
+    if (auto placed = place_webview(shell, "webinar", {0, double(place.y), Units::physical},
+                                    {double(place.width), double(place.height), Units::physical});
+        !placed) {
+      return placed;
     }
   }
   if (shell.find_webview("profile")) {
-    auto scale = shell.window_scale_factor("main");
-    if (!scale) {
-      return std::move(scale).take_error();
+    auto metrics = main_metrics(shell, ReadOrder::scale_first);
+    if (!metrics) {
+      return std::move(metrics).take_error();
     }
-    auto inner = shell.window_inner_size("main");
-    if (!inner) {
-      return std::move(inner).take_error();
-    }
-    const auto place = panel_placement_for(*inner, *scale);
-    if (auto moved = shell.set_webview_position("profile", {place.x, place.y, Units::logical});
-        !moved) {
-      return moved;
-    }
-    if (auto sized = shell.set_webview_size("profile", {place.width, place.height, Units::logical});
-        !sized) {
-      return sized;
+    const auto place = panel_placement_for(metrics->inner, metrics->scale);
+    if (auto placed = place_webview(shell, "profile", {place.x, place.y, Units::logical},
+                                    {place.width, place.height, Units::logical});
+        !placed) {
+      return placed;
     }
   }
   return {};
@@ -148,15 +167,11 @@ Status open_profile_panel(App& app) {
   if (!shell.find_window("main")) {
     return message("The app window is closed");
   }
-  auto inner = shell.window_inner_size("main");
-  if (!inner) {
-    return std::move(inner).take_error();
+  auto metrics = main_metrics(shell, ReadOrder::size_first);
+  if (!metrics) {
+    return std::move(metrics).take_error();
   }
-  auto scale = shell.window_scale_factor("main");
-  if (!scale) {
-    return std::move(scale).take_error();
-  }
-  const auto place = panel_placement_for(*inner, *scale);
+  const auto place = panel_placement_for(metrics->inner, metrics->scale);
   WebviewSpec spec;
   spec.label = "profile";
   spec.url = local_page_url("profile.html");

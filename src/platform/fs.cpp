@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/handles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,28 +13,6 @@
 
 namespace lumacast {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close itself succeeded.
-  bool close() {
-    if (fd_ < 0) {
-      return true;
-    }
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
 
 Message system_error(std::string_view what) {
   return message(std::string(what) + ": " + std::strerror(errno));
@@ -67,7 +47,7 @@ std::optional<std::filesystem::path> resolve_data_dir() {
 }
 
 Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return system_error("open");
   }
@@ -106,7 +86,7 @@ Status fs_create_private_dirs(const std::filesystem::path& dir) {
 }
 
 Status fs_write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return system_error("open");
   }
@@ -136,7 +116,7 @@ Status fs_replace(const std::filesystem::path& from, const std::filesystem::path
   // The rename is durable only once the directory is flushed; a failure here
   // does not undo it, so it is not reported.
   const auto parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) {
     ::fsync(dir.get());
   }

@@ -1,5 +1,7 @@
 #include "platform/updater.h"
 
+#include "platform/handles.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,33 +35,6 @@ const char kUserAgent[] = "Lumacast Desktop updater";
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr long kMaxRedirects = 5;
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  // Closing can report a late write error, so callers that care call it themselves.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   return url.size() > kScheme.size() &&
@@ -77,8 +52,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // One request of the updater's own client: HTTPS only, also after a redirect.
 struct Request {
-  CurlHandle curl;
-  SlistHandle headers;
+  CurlEasy curl;
+  CurlSlist headers;
   char error[CURL_ERROR_SIZE] = {};
 };
 

@@ -12,18 +12,14 @@
 #include <stdexcept>
 
 #include "platform/fs.h"
+#include "test_support.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -32,13 +28,7 @@ void spit(const fs::path& p, std::string_view bytes) {
 
 class AccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumacast-access-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    app_ = root_ / "cfg" / "tech.vornik.lumacast.desktop";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { app_ = root_ / "cfg" / "tech.vornik.lumacast.desktop"; }
 
   std::string write_access(const std::string& name, std::string_view bytes) {
     const auto p = root_ / name;
@@ -56,7 +46,8 @@ class AccessTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test::TempDir temp_;
+  const fs::path root_ = temp_.path();
   fs::path app_;
 };
 

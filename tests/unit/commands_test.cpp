@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "fake_shell.h"
+#include "test_support.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -17,26 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeShell;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ScopedEnv;
+using test::slurp;
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumacast-app-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     dir_ = root_ / "cfg" / "tech.vornik.lumacast.desktop";
     shell_.add_window("main", {1360, 900});
     shell_.set_command_handler([this](CommandCall& call) { return dispatch_command(app_, call); });
     shell_.set_window_event_listener(
         [this](const WindowEvent& e) { handle_window_event(app_, e); });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string write_file(const std::string& name, const std::string& bytes) {
     const auto p = root_ / name;
@@ -59,7 +52,8 @@ class AppTest : public ::testing::Test {
   Runtime runtime_{2, 4};
   AccessState access_;
   SessionState session_;
-  fs::path root_;
+  test::TempDir temp_;
+  const fs::path root_ = temp_.path();
   fs::path dir_;
   std::optional<fs::path> resolved_dir_ = std::nullopt;
   App app_{.shell = shell_,
@@ -420,20 +414,6 @@ TEST_F(AppTest, PoisonedAccessStateIsNotUpdated) {
   EXPECT_EQ(choose_access_file(app_).error(), "Could not update the access configuration");
   EXPECT_TRUE(fs::exists(dir_ / "access-file.json")) << "saved on disk, not active";
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {
   const auto import = write_file("import.json", R"({"host":"import.example","hash":"h"})");

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "fake_shell.h"
 #include "fake_webview.h"
+#include "test_support.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -67,9 +68,6 @@ class ScriptedServices {
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumacast-flow-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     shell_.add_window("main", {1360, 900});
     shell_.set_command_handler([this](CommandCall& call) { return dispatch_command(app_, call); });
     shell_.set_window_event_listener(
@@ -78,7 +76,6 @@ class FlowTest : public ::testing::Test {
                          {"csrftoken", "tok", "org.example", "/"},
                          {"csrftoken", "second", "org.example", "/"}});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void load(const std::string& host = "org.example") {
     access_.lock()->set(
@@ -101,7 +98,8 @@ class FlowTest : public ::testing::Test {
   Runtime runtime_{2, 4};
   AccessState access_;
   SessionState session_;
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   App app_{.shell = shell_,
            .runtime = runtime_,
            .access = access_,
