@@ -8,13 +8,15 @@ packages=(
   libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libbrotli-dev libsodium-dev libidn2-dev
+  libbrotli-dev libsodium-dev
   libicu-dev
   libarchive-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 at-spi2-core python3 openssl ca-certificates curl
   minisign chromium
+  xdotool tesseract-ocr
+  desktop-file-utils
   # icons
   librsvg2-bin icnsutils icoutils imagemagick
 )
