@@ -110,6 +110,7 @@ class Org:
             self.password = DEFAULT_PASSWORD
             self.avatar = "image_base64"
             self.require_hash = False
+            self.auto_sign_in = False  # the sign-in form submits itself, so no one has to type
 
     def open_log(self, path):
         with self.log_lock:
@@ -181,6 +182,7 @@ class Org:
                 "avatar": self.avatar,
                 "avatar_base64": PNG_BASE64,
                 "require_hash": self.require_hash,
+                "auto_sign_in": self.auto_sign_in,
                 "listening": sorted(self.listeners.servers) if self.listeners else [],
             }
 
@@ -506,6 +508,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "<input id=\"password\" name=\"password\" type=\"password\">\n"
                      "<input id=\"kc-login\" name=\"login\" type=\"submit\" value=\"Sign In\">\n"
                      "</form>")
+        with org.lock:
+            auto, user, password = org.auto_sign_in, org.user, org.password
+        if auto and not error:
+            # After a refused attempt the form stays put, so a wrong password cannot loop.
+            form_html += ("\n<script>\n"
+                          f"document.getElementById('username').value = {js_string(user)};\n"
+                          f"document.getElementById('password').value = {js_string(password)};\n"
+                          # After the first paint, so a screenshot can catch the form.
+                          "window.addEventListener('load', () => setTimeout(() =>\n"
+                          "  document.getElementById('kc-form-login').submit(), 300));\n"
+                          "</script>")
         self.send(200, html_page("Sign in to master", form_html), "text/html; charset=utf-8")
         return True
 
@@ -634,6 +647,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 org.user = args.get("user", org.user)
                 org.password = args.get("password", org.password)
                 org.require_hash = bool(args.get("require_hash", org.require_hash))
+                org.auto_sign_in = bool(args.get("auto_sign_in", org.auto_sign_in))
             self.send_json(200, org.state())
         elif path == "/listen":
             port = args.get("port")
@@ -652,6 +666,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_json(200, org.state())
         else:
             self.send_json(404, {"error": f"no control endpoint {path}"})
+
+
+def js_string(text):
+    """A JavaScript string literal that is safe inside a <script> element."""
+    return json.dumps(text).replace("<", "\\u003c").replace(">", "\\u003e")
 
 
 def html_escape(text):

@@ -1,0 +1,47 @@
+// The baseline for the start-up benchmark: the least a WebKitGTK program does to show one
+// local page. One window, one web view, one page served from memory under a custom scheme;
+// "page loaded" goes to the debug log when the load finishes.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Baseline</title></head>"
+    "<body><h1>Baseline</h1><p>One local page.</p></body></html>";
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
+                                   "text/html");
+  g_object_unref(stream);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    g_debug("page loaded");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "baseline", serve_page, nullptr, nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Baseline");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 900);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "baseline://app/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real client under Xvfb against the fake organisation.
+
+Run inside the runner, with an X display:
+    with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
+
+CASE is sign-in-out, session-check-failure or saved-access. Each case starts the client with
+its own HOME and XDG folders. Screenshots go to a temporary folder that is kept when a case
+fails (or always with LUMACAST_APP_E2E_KEEP=1).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import fakeorg  # noqa: E402
+
+SIGN_IN_TITLE = "Sign in to Lumacast"
+HEADER_HEIGHT = 56
+PANEL_WIDTH = 352
+# The webinar page is painted in this colour, so its area is easy to find on a screenshot.
+WEBINAR_RGB = (0x2E, 0x7D, 0x32)
+ACCENT_RGB = (0xB9, 0x39, 0x16)
+APP_DIR = "tech.vornik.lumacast.desktop"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def wait_for(what, probe, timeout=20.0, interval=0.1):
+    """Calls probe until it returns something truthy; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+# --- the request log ----------------------------------------------------------------------
+
+HOST = fakeorg.env("HOST")
+HASH = fakeorg.env("HASH")
+WEBINAR = f"webinar.{HOST}"
+KEYCLOAK = f"keycloak.{HOST}"
+SSOPWA = f"ssopwa.{HOST}"
+FOREIGN = fakeorg.env("FOREIGN")
+AUTH_PATH = "/call/api/auth/"
+KEYCLOAK_AUTH_PATH = "/realms/master/protocol/openid-connect/auth"
+KEYCLOAK_POST_PATH = "/realms/master/login-actions/authenticate"
+
+
+def requests(since, host=None, path=None, method=None):
+    return [e for e in fakeorg.read_log(since=since, host=host, path=path)
+            if method is None or e["method"] == method]
+
+
+def wait_request(what, since, host, path, method=None, timeout=20.0, where=None):
+    def probe():
+        found = [e for e in requests(since, host, path, method) if where is None or where(e)]
+        return found[0] if found else None
+    return wait_for(what, probe, timeout)
+
+
+def cookies_of(entry):
+    jar = {}
+    for value in fakeorg.header(entry, "cookie"):
+        for part in value.split(";"):
+            name, sep, val = part.strip().partition("=")
+            if sep:
+                jar.setdefault(name, val)
+    return jar
+
+
+def check_hash(entry, present=True):
+    values = fakeorg.header(entry, "velbit-hash")
+    if present:
+        check(values == [HASH], f"{entry['url']} carried velbit-hash {values}, expected the test hash")
+    else:
+        check(values == [], f"{entry['url']} carried velbit-hash {values}, expected none")
+
+
+# --- X: windows, clicks, screenshots --------------------------------------------------------
+
+def xdotool(*args):
+    out = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    return out.stdout if out.returncode == 0 else None
+
+
+def find_window(title):
+    out = xdotool("search", "--onlyvisible", "--name", f"^{re.escape(title)}$")
+    ids = out.split() if out else []
+    return ids[0] if ids else None
+
+
+def geometry(window):
+    out = xdotool("getwindowgeometry", "--shell", window) or ""
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def click(x, y):
+    check(xdotool("mousemove", "--sync", str(x), str(y), "click", "1") is not None,
+          f"xdotool could not click at {x},{y}")
+
+
+class Shot:
+    """A root-window screenshot as RGB rows."""
+
+    def __init__(self, folder, name):
+        self.path = os.path.join(folder, name + ".png")
+        subprocess.run(["import", "-window", "root", self.path], check=True, timeout=20)
+        ppm = subprocess.run(["convert", self.path, "-depth", "8", "ppm:-"], check=True,
+                             capture_output=True, timeout=20).stdout
+        # P6 header: magic, width, height, maxval, each followed by whitespace.
+        fields = ppm.split(maxsplit=4)
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = fields[4]
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def crop(self, folder, name, box):
+        """Writes the box (x, y, w, h) as its own image and returns its path."""
+        x, y, w, h = box
+        path = os.path.join(folder, name + ".png")
+        subprocess.run(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
+                       check=True, timeout=20)
+        return path
+
+
+def close_to(rgb, want, tolerance=12):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
+
+
+def share(shot, box, want):
+    """The share of the box's pixels (sampled every 4 px) that have the colour want."""
+    x0, y0, w, h = box
+    hits = total = 0
+    for y in range(y0, y0 + h, 4):
+        for x in range(x0, x0 + w, 4):
+            total += 1
+            hits += close_to(shot.pixel(x, y), want)
+    return hits / max(total, 1)
+
+
+def ocr(image_path, light_on_dark=False):
+    """The text tesseract reads in an image, scaled up first for the small UI fonts."""
+    big = image_path[:-4] + "-x3.png"
+    extra = ["-negate"] if light_on_dark else []
+    subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
+                   check=True, timeout=20)
+    out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
+                         timeout=60)
+    return " ".join(out.stdout.split())
+
+
+# --- the client -----------------------------------------------------------------------------
+
+class Client:
+    def __init__(self, binary, home, folder, env_extra=None, name="client"):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "GTK_A11Y": "none",
+            "NO_AT_BRIDGE": "1",
+        })
+        env.update(env_extra or {})
+        self.output_path = os.path.join(folder, name + ".log")
+        self.output = open(self.output_path, "wb")
+        command = [binary]
+        if shutil.which("dbus-run-session"):
+            command = ["dbus-run-session", "--"] + command
+        # Its own process group, so stopping it also stops its web and network processes.
+        self.process = subprocess.Popen(command, env=env, stdout=self.output,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+
+    def check_running(self):
+        code = self.process.poll()
+        check(code is None, f"the client exited early with {code} (see {self.output_path})")
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        self.output.close()
+
+
+def main_window(client):
+    def probe():
+        client.check_running()
+        return find_window("Lumacast")
+    window = wait_for("the main window", probe, timeout=30)
+    return geometry(window)
+
+
+def status_text(shot, folder, name, main):
+    """OCR of the main page's work area (below the header)."""
+    x, y, w, h = main
+    return ocr(shot.crop(folder, name, (x, y + HEADER_HEIGHT, w, h - HEADER_HEIGHT)))
+
+
+# --- the cases ------------------------------------------------------------------------------
+
+def case_sign_in_out(binary, home, folder, org):
+    org.config(auto_sign_in=True)
+    # The webinar paints itself in a known colour and asks the foreign site for an image.
+    org.rule(host=WEBINAR, path="/static/app.css", content_type="text/css",
+             body="html, body { margin: 0; min-height: 100%; background: #2e7d32; }\n"
+                  f"body::after {{ content: url(https://{FOREIGN}/pixel.png?via=webinar-css); }}\n")
+    # The webinar's frame reports what its origin's web storage holds, then stores a mark.
+    # An image written into the document holds the page's load until the report is sent.
+    org.rule(host=WEBINAR, path="/frame", content_type="text/html",
+             body="<!DOCTYPE html><p>frame</p><script>\n"
+                  "const mark = localStorage.getItem('e2e-mark');\n"
+                  "document.write('<img src=\"/probe?stored=' + (mark || 'none') + '\">');\n"
+                  "localStorage.setItem('e2e-mark', 'kept');\n</script>\n")
+    hold_sign_in(org)
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
+    try:
+        main = main_window(client)
+
+        first_check = wait_request("the first session check", start, WEBINAR, AUTH_PATH)
+        check_hash(first_check)
+        check("sessionid" not in cookies_of(first_check), "a fresh profile sent a session cookie")
+
+        sign_in = wait_request("the sign-in page", start, KEYCLOAK, KEYCLOAK_AUTH_PATH)
+        check_hash(sign_in)
+        check(sign_in["seq"] > first_check["seq"], "the sign-in page came before the session check")
+
+        wait_request("the submitted sign-in form", start, KEYCLOAK, KEYCLOAK_POST_PATH, "POST")
+        auth_window = find_window(SIGN_IN_TITLE)
+        check(auth_window is not None, "no sign-in window while the sign-in form is answered")
+        check(geometry(auth_window)[2:] == (540, 760),
+              f"sign-in window is {geometry(auth_window)[2:]}, expected (540, 760)")
+        check(sign_in_form_shown(folder, "1-sign-in", geometry(auth_window)),
+              "the sign-in window does not show the sign-in form")
+
+        landing = wait_request("the sign-in redirect", start, SSOPWA, "/login_keycloak/")
+        wait_for("the sign-in window to close", lambda: find_window(SIGN_IN_TITLE) is None)
+
+        # The redirect lands the sign-in window on the webinar; the client then checks the
+        # session and only after that loads the webinar in main.
+        completion = wait_request("the session check after sign-in", landing["seq"], WEBINAR,
+                                  AUTH_PATH)
+        check("sessionid" in cookies_of(completion), "the check after sign-in had no session cookie")
+        page = wait_request("the webinar page in main", completion["seq"], WEBINAR, "/")
+        wanted = {"/static/app.css", "/static/app.js", "/frame", "/pixel.png", "/call/api/ping"}
+
+        def subresources():
+            got = requests(page["seq"], WEBINAR)
+            pings = [e for e in got if e["path"] == "/call/api/ping"]
+            done = wanted <= {e["path"] for e in got} and len(pings) >= 3
+            return got if done else None
+        for entry in [page] + wait_for("the webinar's subresources", subresources):
+            check_hash(entry)
+        foreign = wait_request("the page's foreign request", page["seq"], FOREIGN, "/pixel.png")
+        check_hash(foreign, present=False)
+
+        photo = wait_request("the profile photo", landing["seq"], SSOPWA, "/api/image/base64/")
+        check_hash(photo)
+        jar = cookies_of(photo)
+        check("sessionid" in jar, f"the photo request carried no session cookie: {jar}")
+
+        stored = wait_request("the frame's storage report in main", page["seq"], WEBINAR, "/probe")
+        check(stored["query"] == "stored=kept",
+              f"web storage did not persist between views before sign-out: {stored['query']}")
+
+        # The webinar fills the area below the header and leaves the header alone.
+        x, y, w, h = main
+        below = (x + 40, y + HEADER_HEIGHT + 20, w - 80, h - HEADER_HEIGHT - 40)
+
+        def webinar_painted():
+            shot = Shot(folder, "2-webinar")
+            return shot if share(shot, below, WEBINAR_RGB) > 0.9 else None
+        shown = wait_for("the webinar below the header", webinar_painted, timeout=15, interval=0.5)
+        check(share(shown, (x + 40, y + 4, w - 80, HEADER_HEIGHT - 8), WEBINAR_RGB) < 0.1,
+              "the webinar covers the header")
+
+        # Sign out through the account button and the panel's button.
+        hold_sign_in(org)
+        before_open = fakeorg.last_seq()
+        click(x + w - 20 - 18, y + HEADER_HEIGHT // 2)
+        panel = (x + w - 364, y + 60, PANEL_WIDTH, min(500, h - 70))
+        # The panel's button says "Sign out" once the panel has confirmed the session.
+        wait_request("the panel's session check", before_open, WEBINAR, AUTH_PATH)
+
+        def sign_out_button():
+            shot = Shot(folder, "3-panel")
+            button = accent_button(shot, panel)
+            if button is None:
+                return None
+            label = ocr(shot.crop(folder, "3-panel-button", button), light_on_dark=True)
+            return button if "Sign out" in label else None
+        bx, by, bw, bh = wait_for('"Sign out" in the account panel', sign_out_button, timeout=15,
+                                  interval=0.5)
+
+        before_logout = fakeorg.last_seq()
+        click(bx + bw // 2, by + bh // 2)
+        logout = wait_request("the sign-out request", before_logout, SSOPWA, "/logout/")
+        check(logout["method"] == "POST", f"sign-out used {logout['method']}")
+        check_hash(logout)
+        jar = cookies_of(logout)
+        check("csrftoken" in jar, f"the sign-out request carried no csrftoken cookie: {jar}")
+        check(fakeorg.header(logout, "x-csrftoken") == [jar["csrftoken"]],
+              f"X-CSRFToken {fakeorg.header(logout, 'x-csrftoken')} is not the csrftoken cookie")
+        check(fakeorg.header(logout, "origin") == [f"https://{SSOPWA}"],
+              f"Origin {fakeorg.header(logout, 'origin')}")
+        referer = fakeorg.header(logout, "referer")
+        check(len(referer) == 1 and referer[0].startswith(f"https://{SSOPWA}/"), f"Referer {referer}")
+
+        again = wait_request("the sign-in page after sign-out", logout["seq"], KEYCLOAK,
+                             KEYCLOAK_AUTH_PATH)
+        check_hash(again)
+        check("KEYCLOAK_SESSION" not in cookies_of(again),
+              "the organisation's sign-in cookie survived the sign-out")
+        auth_window = wait_for("the sign-in window after sign-out",
+                               lambda: find_window(SIGN_IN_TITLE))
+        wait_for("the sign-in form after sign-out",
+                 lambda: sign_in_form_shown(folder, "4-signed-out", geometry(auth_window)),
+                 timeout=15, interval=0.5)
+        after = wait_request("a session check after sign-out", logout["seq"], WEBINAR, AUTH_PATH)
+        left = {"sessionid", "csrftoken"} & set(cookies_of(after))
+        check(not left, f"the session check after sign-out still sent {sorted(left)}")
+
+        # The form submits itself again: the first webinar page after that sign-in (in the
+        # sign-in window) must find the webinar's web storage empty.
+        relanding = wait_request("the second sign-in", logout["seq"], SSOPWA, "/login_keycloak/")
+        check(after["seq"] < relanding["seq"], "no session check between sign-out and sign-in")
+        stored = wait_request("the frame's storage report after sign-out", relanding["seq"],
+                              WEBINAR, "/probe")
+        check(stored["query"] == "stored=none",
+              f"the webinar's web storage survived the sign-out: {stored['query']}")
+        client.check_running()
+    finally:
+        client.stop()
+
+
+def hold_sign_in(org, seconds=3):
+    """Delays the answer to the next submitted sign-in form, so the window can be seen."""
+    org.rule(host=KEYCLOAK, path=KEYCLOAK_POST_PATH, method="POST", delay=seconds, times=1)
+
+
+def sign_in_form_shown(folder, name, box):
+    shot = Shot(folder, name)
+    return "Sign in to your account" in ocr(shot.crop(folder, name + "-window", box))
+
+
+def accent_button(shot, panel):
+    """The box (x, y, w, h) of the first wide accent-coloured bar in the panel: its main button."""
+    x0, y0, w, h = panel
+    rows = []
+    for y in range(y0, y0 + h):
+        run = sum(close_to(shot.pixel(x, y), ACCENT_RGB, 20) for x in range(x0, x0 + w, 2))
+        if run * 2 > w // 2:
+            rows.append(y)
+        elif rows:
+            break
+    if not rows:
+        return None
+    xs = [x for x in range(x0, x0 + w) if close_to(shot.pixel(x, (rows[0] + rows[-1]) // 2),
+                                                    ACCENT_RGB, 20)]
+    return xs[0], rows[0], xs[-1] - xs[0] + 1, rows[-1] - rows[0] + 1
+
+
+def case_session_check_failure(binary, home, folder, org):
+    org.rule(host=WEBINAR, path=AUTH_PATH, status=500, body="{}", content_type="application/json")
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
+    try:
+        main = main_window(client)
+        check_hash(wait_request("the session check", start, WEBINAR, AUTH_PATH))
+        expected = "Could not verify the webinar session"
+        seen = {}
+
+        def shown():
+            seen["text"] = status_text(Shot(folder, "failure"), folder, "failure-crop", main)
+            return expected in seen["text"]
+        try:
+            wait_for(f'"{expected}" on the main page', shown, timeout=20, interval=0.5)
+        except Failure as err:
+            raise Failure(f"{err}; the page reads: {seen.get('text')!r}") from None
+        check(find_window(SIGN_IN_TITLE) is None, "a sign-in window opened after a failed check")
+        check(not requests(start, KEYCLOAK), "the sign-in page was requested after a failed check")
+        client.check_running()
+    finally:
+        client.stop()
+
+
+def case_saved_access(binary, home, folder, org):
+    name = "northwind-webinars.json"
+    source = fakeorg.write_access_file(os.path.join(folder, name))
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": source}, name="first")
+    try:
+        check_hash(wait_request("the first session check", start, WEBINAR, AUTH_PATH, timeout=30))
+    finally:
+        client.stop()
+
+    app_dir = os.path.join(home, ".config", APP_DIR)
+    saved = os.path.join(app_dir, "access-file.json")
+    check(os.path.isfile(saved), f"no saved copy at {saved}")
+    check(stat.S_IMODE(os.stat(app_dir).st_mode) == 0o700,
+          f"the settings folder has mode {oct(stat.S_IMODE(os.stat(app_dir).st_mode))}")
+    check(stat.S_IMODE(os.stat(saved).st_mode) == 0o600,
+          f"the saved copy has mode {oct(stat.S_IMODE(os.stat(saved).st_mode))}")
+    with open(saved, encoding="utf-8") as f:
+        text = f.read()
+    copy = json.loads(text)
+    want = {"version": 1, "filename": name, "configuration": {"hash": HASH, "host": HOST}}
+    check(copy == want, f"the saved copy holds {text!r}")
+    check(list(copy) == list(want) and list(copy["configuration"]) == ["hash", "host"],
+          f"the saved copy's keys are out of order: {text!r}")
+
+    # The source is gone and the variable unset: only the saved copy can supply the hash.
+    os.remove(source)
+    restart = fakeorg.last_seq()
+    client = Client(binary, home, folder, name="second")
+    try:
+        check_hash(wait_request("the session check after restart", restart, WEBINAR, AUTH_PATH,
+                                timeout=30))
+        client.check_running()
+    finally:
+        client.stop()
+
+
+CASES = {
+    "sign-in-out": case_sign_in_out,
+    "session-check-failure": case_session_check_failure,
+    "saved-access": case_saved_access,
+}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[2] not in CASES:
+        print(f"usage: {argv[0]} CLIENT {{{'|'.join(CASES)}}}", file=sys.stderr)
+        return 2
+    binary, case = os.path.abspath(argv[1]), argv[2]
+    org = fakeorg.Control()
+    org.reset()
+    folder = tempfile.mkdtemp(prefix=f"lumacast-app-e2e-{case}-")
+    home = os.path.join(folder, "home")
+    os.mkdir(home, 0o700)
+    ok = False
+    try:
+        CASES[case](binary, home, folder, org)
+        ok = True
+        print(f"{case}: passed")
+    except Failure as err:
+        print(f"{case}: FAILED: {err}", file=sys.stderr)
+    finally:
+        if ok and os.environ.get("LUMACAST_APP_E2E_KEEP") != "1":
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            print(f"screenshots and client output kept in {folder}", file=sys.stderr)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
