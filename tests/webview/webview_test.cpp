@@ -519,12 +519,15 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
     EXPECT_EQ(access_header_of(*entry), e.gets_hash ? org().hash : "") << e.host << " " << e.query;
   }
   // The first hop of the outward chain is the organisation's own.
-  auto first_hop =
-      find("webinar." + host, "to=" + url_encode("https://" + foreign + "/probe?case=redirect-out"),
-           "GET");
-  if (first_hop) {
-    EXPECT_EQ(access_header_of(*first_hop), org().hash);
+  bool saw_first_hop = false;
+  for (const auto& entry : entries) {
+    if (entry["host"] == "webinar." + host && entry["path"] == "/redirect" &&
+        entry["method"] == "GET") {
+      saw_first_hop = true;
+      EXPECT_EQ(access_header_of(entry), org().hash);
+    }
   }
+  EXPECT_TRUE(saw_first_hop);
   // CORS preflights never pass the rule; they carry no value either.
   for (const auto& entry : entries) {
     if (entry["method"] == "OPTIONS") {
@@ -969,10 +972,16 @@ class Permissions : public WebviewTest {};
 TEST_F(Permissions, ThePromptNamesTheOriginAndItsAnswerHolds) {
   serve_page(
       "webinar." + org().host, "/media",
+      // Listing the devices first asks for their names, which must not count
+      // as an answer for the devices themselves.
       "<!DOCTYPE html><title>media</title><script>"
-      "window.ask = (constraints, n) => navigator.mediaDevices.getUserMedia(constraints)"
+      "window.ask = (constraints, n) => navigator.mediaDevices.enumerateDevices()"
+      ".then(() => navigator.mediaDevices.getUserMedia(constraints))"
       ".then(s => { s.getTracks().forEach(t => t.stop()); document.title = 'granted ' + n; },"
       " e => { document.title = 'denied ' + e.name + ' ' + n; });</script>");
+  // Signed in, so that the loaded view is shown: WebKit holds capture requests
+  // of a hidden page back.
+  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
   add_webinar_view(remote_view_hooks(false));
   WebKitWebView* view = native("webinar");
   webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);

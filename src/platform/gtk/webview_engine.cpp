@@ -294,7 +294,7 @@ void on_prompt_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                               gpointer data) { fprintf(stderr, "DBG perm %s\n", G_OBJECT_TYPE_NAME(request));
+                               gpointer data) {
   if (auto engine = static_cast<ImplRef*>(data)->lock()) {
     engine->decide_permission(view, request);
   } else {
@@ -394,7 +394,7 @@ gboolean on_navigation_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* 
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
       g_strcmp0(current, failing_uri) != 0) {
     // Replaced by a newer navigation (the view already names its target),
-    // whose start comes next; WebView2 would not report this one either.
+    // whose start comes next and which alone counts.
     tracker->last_completed = *tracker->loading;
     return FALSE;
   }
