@@ -7,7 +7,8 @@
 #   share/icons/hicolor/SIZE/apps/ID.png the icons
 #
 # Install rules use relative destinations only; an absolute one would escape
-# `cmake --install --prefix`.
+# `cmake --install --prefix`. The updater replaces only a directory that holds
+# nothing but this layout (src/platform/updater_plugin.cpp lists it too).
 include(GNUInstallDirs)
 
 set(LUMACAST_APP_ID "tech.vornik.lumacast.desktop")

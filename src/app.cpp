@@ -91,7 +91,7 @@ int run_app(const ShellFactory& make_shell) {
   if (manifest == nullptr) {
     fatal("Could not build the application context");
   }
-  auto parts = make_shell(*manifest);
+  auto parts = make_shell(*manifest, runtime);
   if (!parts) {
     fatal("Could not start Lumacast: " + parts.error());
   }

@@ -44,7 +44,9 @@ struct ShellParts {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<WebviewEngine> webviews;
 };
-using ShellFactory = std::function<Result<ShellParts>(const AppManifest& manifest)>;
+// The run time outlives the shell: the shell's plug-ins run their slow calls on it.
+using ShellFactory =
+    std::function<Result<ShellParts>(const AppManifest& manifest, Runtime& runtime)>;
 
 // Builds the application and runs its event loop; answers the process's exit
 // code.

@@ -1,6 +1,8 @@
 #include "platform/updater_plugin.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace lumacast {
@@ -54,6 +56,36 @@ nlohmann::json event_message(const DownloadEvent& event) {
   return {{"event", "Finished"}};
 }
 
+// What `cmake --install` lays out, two levels deep. The install replaces the
+// whole directory, so one that holds anything else (a shared prefix such as
+// /usr/local or ~/.local, or a source tree around a build) would lose it.
+Status check_own_directory(const std::filesystem::path& dir) {
+  static const std::map<std::string, std::set<std::string>> kLayout = {
+      {"", {"bin", "share"}},
+      {"bin", {"lumacast", "webext"}},
+      {"share", {"applications", "icons"}},
+  };
+  for (const auto& [sub, allowed] : kLayout) {
+    std::error_code ec;
+    const auto where = sub.empty() ? dir : dir / sub;
+    if (sub.empty() && !std::filesystem::is_directory(where, ec)) {
+      return message("Cannot install the update: " + dir.string() +
+                     " is not an installation directory.");
+    }
+    for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!allowed.contains(name)) {
+        return message("Cannot install the update: " + dir.string() +
+                       " holds more than the Lumacast installation (" +
+                       (sub.empty() ? name : sub + "/" + name) +
+                       "). Install Lumacast into a directory of its own to update it in place.");
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 UpdaterPlugin::UpdaterPlugin(Runtime& runtime, UpdaterSettings settings, UpdaterPlatform platform,
@@ -62,7 +94,6 @@ UpdaterPlugin::UpdaterPlugin(Runtime& runtime, UpdaterSettings settings, Updater
     : runtime_(runtime),
       updater_(settings, platform),
       enabled_(!settings.pubkey.empty()),
-      current_version_(platform.current_version),
       install_dir_(std::move(install_dir)),
       send_to_channel_(std::move(send_to_channel)) {}
 
@@ -170,7 +201,10 @@ void UpdaterPlugin::install(CommandCall& call) {
   run_blocking([self = shared_from_this(), caller, package_rid = *package_rid,
                 package = std::get<std::shared_ptr<PackageHandle>>(*handle),
                 answer = std::move(call.responder)]() mutable {
-    Status installed = self->updater_.install(package->package, *self->install_dir_);
+    Status installed = check_own_directory(*self->install_dir_);
+    if (installed) {
+      installed = self->updater_.install(package->package, *self->install_dir_);
+    }
     if (!installed) {
       return answer.reject(installed.error());
     }
@@ -223,7 +257,7 @@ bool UpdaterPlugin::page_alive(const Caller& caller) {
 std::optional<std::uint64_t> UpdaterPlugin::add_handle(const Caller& caller, Handle handle) {
   std::lock_guard lock(mutex_);
   auto it = pages_.find(caller.webview);
-  if (it == pages_.end()) {
+  if (it == pages_.end() || it->second.epoch != caller.epoch) {
     return std::nullopt;
   }
   const std::uint64_t rid = ++next_rid_;

@@ -78,7 +78,6 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   Runtime& runtime_;
   const Updater updater_;
   const bool enabled_;
-  const std::string current_version_;
   const Result<std::filesystem::path> install_dir_;
   const ChannelSender send_to_channel_;
 

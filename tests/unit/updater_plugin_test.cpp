@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lumacast::testing::FeedServer;
 using lumacast::testing::KeyPair;
+using lumacast::testing::read_file;
 using lumacast::testing::run_or_throw;
 using lumacast::testing::TempDir;
 using lumacast::testing::write_file;
@@ -225,6 +226,25 @@ TEST_F(UpdaterPluginTest, DownloadReportsProgressOnThePageChannel) {
   auto answer = call(&UpdaterPlugin::install, *plugin, {{"rid", other}, {"packageRid", *package}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "resource id " + package->dump() + " is invalid");
+
+  // Installing replaces the whole directory: never one that holds more than the
+  // application, such as a shared prefix or the source tree around a build.
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"src/main.cpp", "src"},
+      {"bin/python3", "bin/python3"},
+      {"share/fonts/a.ttf", "share/fonts"}};
+  write_file(installation_ / "bin/lumacast", "#!/bin/sh\necho 0.1.0\n");
+  for (const auto& [file, entry] : foreign) {
+    write_file(installation_ / file, "not ours");
+    answer = call(&UpdaterPlugin::install, *plugin, {{"rid", rid}, {"packageRid", *package}});
+    ASSERT_FALSE(answer) << file;
+    EXPECT_EQ(answer.error(), "Cannot install the update: " + installation_.path().string() +
+                                  " holds more than the Lumacast installation (" + entry +
+                                  "). Install Lumacast into a directory of its own to update it "
+                                  "in place.");
+    EXPECT_EQ(read_file(installation_ / file), "not ours");
+    fs::remove_all(installation_ / entry);
+  }
 }
 
 // Holds the download at its first message until the page has gone away.

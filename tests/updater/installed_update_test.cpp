@@ -110,12 +110,11 @@ TEST_F(InstalledTest, InstallLaysOutTheWholeApplicationUnderItsPrefix) {
     EXPECT_EQ(read_file(icon), read_file(icons / source)) << size;
   }
 
-  const auto entry =
-      desktop_entry(tree() / "share/applications" / (std::string(kAppId) + ".desktop"));
-  EXPECT_EQ(read_file(tree() / "share/applications" / (std::string(kAppId) + ".desktop"))
-                .rfind("[Desktop Entry]\n", 0),
-            0u);
-  EXPECT_EQ(entry.at("Type"), "Application");
+  const auto entry_file = tree() / "share/applications" / (std::string(kAppId) + ".desktop");
+  std::string complaints;
+  EXPECT_EQ(run_program({"desktop-file-validate", entry_file.string()}, &complaints), 0)
+      << complaints;
+  const auto entry = desktop_entry(entry_file);
   EXPECT_EQ(entry.at("Name"), "Lumacast");
   // Found on PATH: an absolute path would name the machine the release was built on.
   EXPECT_EQ(entry.at("Exec").substr(0, entry.at("Exec").find(' ')), binary.filename().string());

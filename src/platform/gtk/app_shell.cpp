@@ -3,13 +3,15 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/webview_engine.h"
 #include "platform/manifest.h"
+#include "platform/updater_plugin.h"
 
 namespace lumacast::gtk {
 
-Result<ShellParts> make_app_shell(const AppManifest& manifest) {
+Result<ShellParts> make_app_shell(const AppManifest& manifest, Runtime& runtime) {
   GtkShellOptions options = options_from_manifest(manifest);
   options.web_extensions_dir = default_web_extensions_dir();
   auto shell = std::make_unique<GtkShell>(std::move(options));
+  register_updater_plugin(shell->plugin_host(), runtime, manifest);
   auto engine = std::make_unique<GtkWebviewEngine>(*shell);
   return ShellParts{std::move(shell), std::move(engine)};
 }

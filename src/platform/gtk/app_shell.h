@@ -6,6 +6,6 @@
 
 namespace lumacast::gtk {
 
-Result<ShellParts> make_app_shell(const AppManifest& manifest);
+Result<ShellParts> make_app_shell(const AppManifest& manifest, Runtime& runtime);
 
 }  // namespace lumacast::gtk

@@ -183,6 +183,8 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
                    Responder responder);
   void handle_plugin(ViewRecord& record, CommandCall& call);
   void notify(const std::string& label, WindowEventKind kind);
+  void page_gone(const std::string& label);
+  void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
   void serve(WebKitURISchemeRequest* request);
 
   GtkShellOptions options_;
@@ -193,6 +195,10 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<ViewRecord>, std::less<>> views_;
   std::map<std::string, PluginHandler, std::less<>> plugins_;
+  std::vector<std::function<void(const std::string&)>> page_gone_listeners_;
+  // Taken at start: an update swaps the installation away from under the
+  // running executable, after which /proc/self/exe names the removed tree.
+  LaunchCommand launch_command_ = current_launch_command();
   std::function<void()> setup_hook_;
   std::function<void(const WindowEvent&)> window_listener_;
   CommandHandler command_handler_;
@@ -404,7 +410,7 @@ int GtkShell::Impl::run() {
   if (restart_) {
     // The new process starts whether or not this one had an error; a failed
     // start is not reported either.
-    launch_detached(current_launch_command());
+    launch_detached(launch_command_);
     return 0;
   }
   return exit_code_;
@@ -432,7 +438,7 @@ void GtkShell::Impl::ask_restart() {
   restart_ = true;
   bool posted = post([](Impl& self) { self.quit(kRestartExitCode); });
   if (!posted) {
-    launch_detached(current_launch_command());
+    launch_detached(launch_command_);
     std::exit(0);
   }
 }
@@ -650,6 +656,7 @@ void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     // A new document: what the old page registered goes with it.
     record->listeners.clear();
     record->resources.clear();
+    record->shell->page_gone(record->label);
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) {
@@ -671,7 +678,15 @@ void GtkShell::Impl::on_view_destroy(GtkWidget*, gpointer data) {
   Impl* self = record->shell;
   auto it = self->views_.find(record->label);
   if (it != self->views_.end() && it->second.get() == record) {
+    const std::string label = record->label;
     self->views_.erase(it);
+    self->page_gone(label);
+  }
+}
+
+void GtkShell::Impl::page_gone(const std::string& label) {
+  for (const auto& listener : page_gone_listeners_) {
+    listener(label);
   }
 }
 
@@ -891,6 +906,10 @@ void GtkShell::Impl::handle_plugin(ViewRecord& record, CommandCall& call) {
       return invalid();
     }
     if (record.resources.erase(*rid) == 0) {
+      // Handles a plug-in hands out are its own to free.
+      if (auto plugin = plugins_.find(key); plugin != plugins_.end()) {
+        return plugin->second(call);
+      }
       return answer.reject("resource id " + std::to_string(*rid) + " is invalid");
     }
     answer.resolve(nullptr);
@@ -986,6 +1005,52 @@ Status GtkShell::create_configured_windows() {
 
 void GtkShell::add_plugin_command(std::string key, PluginHandler handler) {
   impl_->plugins_[std::move(key)] = std::move(handler);
+}
+
+void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
+                                     nlohmann::json message) {
+  post([label = std::move(label), channel, message = std::move(message)](Impl& self) {
+    ViewRecord* record = self.view(label);
+    if (!record) {
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(record->view.get());
+    if (!uri || !is_local_page_url(uri)) {
+      return;
+    }
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    self.evaluate(*record, "window.__lumacastIpc && window.__lumacastIpc.channel(" +
+                               std::to_string(channel) + ", " +
+                               message.dump(-1, ' ', false, replace) + ");");
+  });
+}
+
+void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel,
+                               nlohmann::json message) {
+  impl_->send_to_channel(std::string(webview), channel, std::move(message));
+}
+
+void GtkShell::add_page_gone_listener(std::function<void(const std::string& webview)> listener) {
+  impl_->page_gone_listeners_.push_back(std::move(listener));
+}
+
+PluginHost GtkShell::plugin_host() {
+  PluginHost host;
+  host.add_command = [this](std::string key, std::function<void(CommandCall&)> handler) {
+    add_plugin_command(std::move(key), std::move(handler));
+  };
+  // Downloads report from their own threads, possibly after the shell is gone.
+  host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](const std::string& webview,
+                                                             std::uint64_t channel,
+                                                             nlohmann::json message) {
+    if (auto impl = weak.lock()) {
+      impl->send_to_channel(webview, channel, std::move(message));
+    }
+  };
+  host.on_page_gone = [this](std::function<void(const std::string& webview)> listener) {
+    add_page_gone_listener(std::move(listener));
+  };
+  return host;
 }
 
 const std::string& GtkShell::data_dir() const {

@@ -15,6 +15,7 @@
 
 #include "platform/manifest.h"
 #include "platform/permissions.h"
+#include "platform/plugin_host.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 
@@ -70,6 +71,15 @@ class GtkShell final : public Shell {
   Status create_configured_windows();
   // Adds a "plugin:" operation (set-up time, main thread).
   void add_plugin_command(std::string key, PluginHandler handler);
+  // Queued, any thread: `message` to the channel `channel` that the local page
+  // shown in `webview` made; dropped when the view shows no local page.
+  void send_to_channel(std::string_view webview, std::uint64_t channel, nlohmann::json message);
+  // Set-up time: `listener` hears, on the main thread, of every web view whose
+  // page was replaced by another or that was closed.
+  void add_page_gone_listener(std::function<void(const std::string& webview)> listener);
+  // The three above, as plug-in modules take them. "plugin:resources|close" for
+  // a handle the shell does not hold goes to the plug-in that registered it.
+  PluginHost plugin_host();
   // The data directory in use.
   const std::string& data_dir() const;
 

@@ -1,0 +1,185 @@
+// A page in a real web view drives the updater through the bridge, as the
+// pages' update flow does: check, download with progress on its channel,
+// install; and the handles it got go away with the page.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/updater_plugin.h"
+#include "updater/fixture.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumacast::testing::FeedServer;
+using lumacast::testing::KeyPair;
+using lumacast::testing::read_file;
+using lumacast::testing::repository_dir;
+using lumacast::testing::run_or_throw;
+using lumacast::testing::run_program;
+using lumacast::testing::TempDir;
+using lumacast::testing::write_file;
+using nlohmann::json;
+
+// Runs the main loop until `done` holds or the limit passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  bool expired = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!expired) {
+    g_source_remove(timer);
+  }
+  return done();
+}
+
+const char kFlowPage[] = R"JS(
+(async () => {
+  const out = { events: [] };
+  try {
+    const update = await lumacast.updater.check({ timeout: 15000 });
+    out.update = update;
+    out.package = await lumacast.updater.download(
+        update.rid, (message) => out.events.push(message), { timeout: 120000 });
+    out.eventsAtAnswer = out.events.length;
+    await lumacast.updater.install(update.rid, out.package);
+    out.installed = true;
+  } catch (error) {
+    out.error = String(error);
+  }
+  await lumacast.core.invoke('report', out);
+})();
+)JS";
+
+// Given the handles of the page before it, in the query.
+const char kNextPage[] = R"JS(
+(async () => {
+  const out = {};
+  const old = Number(new URLSearchParams(location.search).get('rid'));
+  try { await lumacast.resources.close(old); out.old = 'closed'; } catch (e) { out.old = String(e); }
+  const update = await lumacast.updater.check({ timeout: 15000 });
+  try { await lumacast.resources.close(update.rid); out.close = 'closed'; } catch (e) { out.close = String(e); }
+  try {
+    await lumacast.updater.download(update.rid, () => {}, { timeout: 120000 });
+    out.afterClose = 'downloaded';
+  } catch (e) {
+    out.afterClose = String(e);
+  }
+  await lumacast.core.invoke('report', out);
+})();
+)JS";
+
+TEST(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+  FeedServer server;
+  KeyPair keys;
+  TempDir work;
+  write_file(work / "release/bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
+  fs::permissions(work / "release/bin/lumacast", fs::perms::owner_all);
+  run_or_throw({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
+                "--url-base", server.url("/packages"), (work / "release").string(), "0.2.0",
+                keys.secret_file().string(), server.file("").string()});
+  const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
+  server.route("/u/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
+               {{"status", 200}, {"file", name + ".json"}});
+  server.route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
+  write_file(work / "home/app/bin/lumacast", "#!/bin/sh\necho 0.1.0\n");
+  fs::permissions(work / "home/app/bin/lumacast", fs::perms::owner_all);
+
+  std::map<std::string, std::string, std::less<>> pages = {
+      {"/index.html", "<!doctype html><script src=\"flow.js\"></script>"},
+      {"/flow.js", kFlowPage},
+      {"/next.html", "<!doctype html><script src=\"next.js\"></script>"},
+      {"/next.js", kNextPage}};
+  gtk::GtkShellOptions options;
+  options.product_name = "Lumacast";
+  options.version = "0.1.0";
+  options.identifier = "tech.vornik.lumacast.desktop";
+  options.data_dir = (work / "data").string();
+  options.cache_dir = (work / "cache").string();
+  options.read_local_file = [&](std::string_view path) -> std::optional<gtk::LocalFile> {
+    auto it = pages.find(path);
+    if (it == pages.end()) {
+      return std::nullopt;
+    }
+    return gtk::LocalFile{it->second, path.ends_with(".js") ? "text/javascript" : "text/html"};
+  };
+  Runtime runtime(2);
+  auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
+  std::vector<json> reports;
+  shell->set_command_handler([&](CommandCall& call) {
+    if (call.name != "report") {
+      return false;
+    }
+    reports.push_back(call.args);
+    call.responder.resolve(nullptr);
+    return true;
+  });
+
+  UpdaterSettings settings;
+  settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
+  settings.pubkey = keys.public_base64();
+  settings.ca_file = server.ca_file();
+  UpdaterPlatform platform;
+  platform.current_version = "0.1.0";
+  const PluginHost host = shell->plugin_host();
+  std::make_shared<UpdaterPlugin>(runtime, settings, platform, work / "home/app",
+                                  host.send_to_channel)
+      ->attach(host);
+
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = local_page_url("index.html");
+  ASSERT_TRUE(shell->build_browser_window(std::move(spec)));
+  ASSERT_TRUE(spin_until([&] { return !reports.empty(); }));
+  const json flow = reports.front();
+  ASSERT_FALSE(flow.contains("error")) << flow.dump();
+  EXPECT_EQ(flow["update"]["version"], "0.2.0");
+  EXPECT_EQ(flow["update"]["currentVersion"], "0.1.0");
+  // Every message reached the page before the download's answer did.
+  const json& events = flow["events"];
+  ASSERT_GE(events.size(), 3u) << flow.dump();
+  EXPECT_EQ(flow["eventsAtAnswer"], events.size());
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_EQ(events.back()["event"], "Finished");
+  std::uint64_t received = 0;
+  for (const auto& event : events) {
+    if (event["event"] == "Progress") {
+      received += event["data"]["chunkLength"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(received, events.front()["data"]["contentLength"].get<std::uint64_t>());
+  EXPECT_EQ(flow["installed"], true);
+  std::string output;
+  EXPECT_EQ(run_program({(work / "home/app/bin/lumacast").string()}, &output), 0);
+  EXPECT_EQ(output, "0.2.0\n");
+
+  // The next page cannot use the old page's handle; its own close like any other.
+  const auto old_rid = flow["update"]["rid"].get<std::uint64_t>();
+  ASSERT_TRUE(
+      shell->navigate_webview("main", local_page_url("next.html?rid=" + std::to_string(old_rid))));
+  ASSERT_TRUE(spin_until([&] { return reports.size() >= 2; }));
+  const json& next = reports[1];
+  EXPECT_EQ(next["old"], "resource id " + std::to_string(old_rid) + " is invalid");
+  EXPECT_EQ(next["close"], "closed");
+  EXPECT_EQ(next["afterClose"].get<std::string>().rfind("resource id ", 0), 0u) << next.dump();
+}
+
+}  // namespace
+}  // namespace lumacast
