@@ -8,6 +8,7 @@
 #include "app.h"
 #include "cookies.h"
 #include "cookies_win.h"
+#include "fake_app.h"
 #include "fake_shell.h"
 #include "fake_webview.h"
 
@@ -73,7 +74,7 @@ TEST(CookieMatchesHost, KeepsTheHostItsSubdomainsAndItsParents) {
   }
 }
 
-class SessionCookies : public ::testing::Test {
+class SessionCookies : public ::testing::Test, protected test::FakeApp {
  protected:
   void SetUp() override { shell_.add_window("main", {1360, 900}); }
   Status delete_all(std::vector<Cookie> cookies) {
@@ -86,19 +87,6 @@ class SessionCookies : public ::testing::Test {
     }
     return std::move(*result);
   }
-
-  FakeShell shell_;
-  FakeWebviewEngine engine_;
-  Runtime runtime_{1, 2};
-  AccessState access_;
-  SessionState session_;
-  App app_{.shell = shell_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = nullptr,
-           .webviews = &engine_,
-           .app_dir = {}};
 };
 
 TEST_F(SessionCookies, ReadsTheMainViewsCookiesForAUrl) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app.h"
+#include "fake_app.h"
 #include "fake_shell.h"
 #include "fake_webview.h"
 #include "hash_win.h"
@@ -94,7 +95,7 @@ TEST(AccessHeaderRule, AFailedSetIsTheRequestsError) {
                                          "https://webinar.example.org/", headers));
 }
 
-class InstallAccessHeader : public ::testing::Test {
+class InstallAccessHeader : public ::testing::Test, protected test::FakeApp {
  protected:
   void SetUp() override {
     shell_.add_window("main", {1360, 900});
@@ -107,19 +108,6 @@ class InstallAccessHeader : public ::testing::Test {
   Status install(const std::string& label) {
     return install_access_header(app_, label, *url_parse("https://webinar.example.org/"));
   }
-
-  FakeShell shell_;
-  FakeWebviewEngine engine_;
-  Runtime runtime_{1, 2};
-  AccessState access_;
-  SessionState session_;
-  App app_{.shell = shell_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = nullptr,
-           .webviews = &engine_,
-           .app_dir = {}};
 };
 
 TEST_F(InstallAccessHeader, PreparesTheViewBeforeItsFirstNavigation) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app.h"
+#include "fake_app.h"
 #include "fake_shell.h"
 #include "fake_webview.h"
 #include "navigation.h"
@@ -57,7 +58,7 @@ TEST(NavigationPolicy, KeepsTheViewsOnTheWebinarAndSignInSites) {
   EXPECT_TRUE(is_navigation_allowed(access, "https://webinar.example.com/"));
 }
 
-class WebinarTracking : public ::testing::Test {
+class WebinarTracking : public ::testing::Test, protected test::FakeApp {
  protected:
   void SetUp() override {
     shell_.add_window("main", {1360, 900});
@@ -86,19 +87,6 @@ class WebinarTracking : public ::testing::Test {
     }
     return out;
   }
-
-  FakeShell shell_;
-  FakeWebviewEngine engine_;
-  Runtime runtime_{1, 2};
-  AccessState access_;
-  SessionState session_;
-  App app_{.shell = shell_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = nullptr,
-           .webviews = &engine_,
-           .app_dir = {}};
 };
 
 const std::string kHide = "hide_webview webinar";
