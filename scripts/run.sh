@@ -6,8 +6,4 @@ bash scripts/setup.sh
 cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMACAST_TESTS=OFF -DLUMACAST_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
-if [ ! -x build/release/lumacast ]; then
-  echo "The Lumacast window arrives with the window shell; this build has the core only." >&2
-  exit 1
-fi
 exec build/release/lumacast "$@"
