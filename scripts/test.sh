@@ -36,7 +36,8 @@ for target in build/fuzz/fuzz/*_fuzz; do
 done
 
 echo "== main build (g++): every test"
-cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLUMACAST_TESTS=ON -DLUMACAST_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 "$root/build/release/tests/unit_tests" --gtest_filter='Wpt*' 2>/dev/null | grep -E '^WPT ' || true
 ctest --test-dir build/release --output-on-failure -j "$jobs"
