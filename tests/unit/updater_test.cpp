@@ -25,6 +25,7 @@ using lumacast::testing::make_archives;
 using lumacast::testing::read_file;
 using lumacast::testing::run_or_throw;
 using lumacast::testing::run_program;
+using lumacast::testing::snapshot;
 using lumacast::testing::TempDir;
 using lumacast::testing::write_file;
 using nlohmann::json;
@@ -73,22 +74,6 @@ TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
         "1.0.0+", "1.0.0+a_b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "latest"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
-}
-
-// Recursive listing with file contents and link targets, to tell whether a tree changed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto name = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      out[name] = read_file(entry.path());
-    } else {
-      out[name] = "/";
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -27,27 +27,12 @@ using lumacast::testing::read_file;
 using lumacast::testing::repository_dir;
 using lumacast::testing::run_or_throw;
 using lumacast::testing::run_program;
+using lumacast::testing::snapshot;
 using lumacast::testing::TempDir;
 using lumacast::testing::write_file;
 using nlohmann::json;
 
 constexpr char kAppId[] = "tech.vornik.lumacast.desktop";
-
-// Every file and link under `root` with its contents, to compare trees.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto name = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      out[name] = read_file(entry.path());
-    } else {
-      out[name] = "/";
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
