@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +476,88 @@ TEST_F(GtkShellTest, EventsReachOnlyTheLabelledViews) {
                                  Pair("main", nlohmann::json{{"k", 3}}), Pair("profile", 4)));
 }
 
+// The web processes started for this test process (they run under the
+// sandbox's helpers, so they are its descendants rather than its children).
+std::vector<pid_t> our_web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const auto open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) {
+      continue;
+    }
+    const pid_t pid = std::stoi(pid_text);
+    name[pid] = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) {
+      continue;
+    }
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(GtkShellTest, LocalPanelSharesTheMainPagesProcessButNotItsCalls) {
+  pages_["/who.html"] = "<!doctype html><script type=\"module\" src=\"who.js\"></script>";
+  pages_["/who.js"] = R"JS(
+    const label = new URLSearchParams(location.search).get('label');
+    await lumacast.core.invoke('ready', { label });
+  )JS";
+  PageServer remote("<!doctype html><p>remote</p>");
+  start();
+  open_main("who.html?label=main");
+  ASSERT_TRUE(wait_reports(1));
+  const auto before = our_web_processes();
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_TRUE(shell_->add_embedded_webview(
+      "main", view_spec("profile", local_page_url("who.html?label=profile")), Point{996, 60},
+      Extent{352, 480}));
+  ASSERT_TRUE(wait_reports(2));
+  auto new_ones = [&] {
+    std::vector<pid_t> added;
+    for (pid_t pid : our_web_processes()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) {
+        added.push_back(pid);
+      }
+    }
+    return added;
+  };
+  // Given time to start one, had it wanted to.
+  spin_until([] { return false; }, 500ms);
+  EXPECT_THAT(new_ones(), ::testing::IsEmpty()) << "the panel started a web process of its own";
+  // Each call is still told apart by the view it came from.
+  ASSERT_EQ(reports_.size(), 2u);
+  for (const Report& report : reports_) {
+    EXPECT_EQ(report.webview, report.args["label"]);
+  }
+
+  // A remote page never joins the local pages' process.
+  ASSERT_TRUE(shell_->add_embedded_webview("main", view_spec("webinar", remote.url()), Point{0, 56},
+                                           Extent{1360, 844}));
+  ASSERT_TRUE(wait_loaded("webinar"));
+  EXPECT_TRUE(spin_until([&] { return !new_ones().empty(); }, 10s));
+}
+
 TEST_F(GtkShellTest, RemotePageIsRefusedEverything) {
   PageServer server(R"HTML(<!doctype html><script>
     function call(id, key) {
@@ -613,6 +697,40 @@ TEST_F(GtkShellTest, FileDialogAnswersPickedCancelledOrRefused) {
       EXPECT_EQ(result.value(), std::nullopt);
     }
   }
+}
+
+TEST_F(GtkShellTest, OpenFileDialogLetsTheMainLoopRest) {
+  pages_["/page.html"] = "<!doctype html><p>page</p>";
+  start();
+  open_main("page.html");
+  auto answer = std::async(std::launch::async, [&] {
+    return shell_->pick_file_dialog(FileDialogOptions{
+        "Select a Lumacast configuration file", "JSON configuration", {"*.json"}, "main"});
+  });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+        dialog = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    return dialog != nullptr;
+  }));
+  // Settled: the folder is read and the sidebar is filled.
+  spin_until([] { return false; }, 1500ms);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(dialog);
+  ASSERT_NE(clock, nullptr);
+  int frames = 0;
+  const gulong counting =
+      g_signal_connect_swapped(clock, "update", G_CALLBACK(+[](int* count) { ++*count; }), &frames);
+  spin_until([] { return false; }, 1s);
+  g_signal_handler_disconnect(clock, counting);
+  // An animation nobody sees would tick it about 60 times a second.
+  EXPECT_LT(frames, 5) << "the idle dialog keeps the frame clock running";
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
 }
 
 TEST(GtkShellRestart, StartsAgainWithTheSameArgumentsAndExitsZero) {

@@ -249,6 +249,31 @@ struct DialogAnswer {
   OneShotSender<Result<std::optional<PickedFile>>> answer;
 };
 
+// GTK's own file dialog (the fallback of the native one without a portal)
+// comes with spinners that spin where nobody sees them (in its sidebar rows
+// and on its hidden page of other locations): they keep the frame clock
+// ticking, about 60 wake-ups a second, for as long as the dialog is open.
+// Stopped once as it opens; one GTK shows later (a row ejecting a volume)
+// then stands still.
+void stop_hidden_spinners(GtkWidget* widget, gpointer) {
+  if (GTK_IS_SPINNER(widget) && !gtk_widget_get_mapped(widget)) {
+    gtk_spinner_stop(GTK_SPINNER(widget));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), &stop_hidden_spinners, nullptr);
+  }
+}
+
+void quiet_file_dialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data)) {
+      stop_hidden_spinners(GTK_WIDGET(item->data), nullptr);
+    }
+  }
+  g_list_free(windows);
+}
+
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<DialogAnswer*>(data);
   std::optional<PickedFile> picked;
@@ -531,9 +556,20 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(content, "script-message-with-reply-received::lumacast",
                    G_CALLBACK(&Impl::on_bridge_message), raw);
 
-  record->view = GObjectPtr<WebKitWebView>::adopt(
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                   "user-content-manager", content, nullptr)));
+  // A local page laid over its window's own local page shares that page's web
+  // process instead of starting one: each keeps its own scripts and bridge
+  // handler, and the caller is still told apart by its view.
+  WebKitWebView* related = nullptr;
+  if (ViewRecord* host_view = raw->embedded ? view(window_label) : nullptr;
+      host_view && is_local_page_url(spec.url)) {
+    const char* host_uri = webkit_web_view_get_uri(host_view->view.get());
+    if (host_uri && is_local_page_url(host_uri)) {
+      related = host_view->view.get();
+    }
+  }
+  record->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                   content, "related-view", related, nullptr)));
   WebKitWebView* view = record->view.get();
   // Let every request for a new window reach the new-window hook; the shell
   // then refuses it, rather than the engine's pop-up blocker deciding alone.
@@ -991,6 +1027,7 @@ void GtkShell::Impl::show_file_dialog(FileDialogOptions options,
       dialog, "response", G_CALLBACK(on_dialog_response), new DialogAnswer{std::move(answer)},
       [](gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  quiet_file_dialogs();
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
