@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Cold start of the client against a minimal WebKitGTK program: first paint, load, CPU, memory.
 
-    python3 bench/startup/startup_bench.py CLIENT BASELINE [--rounds N] [--idle S] [--json]
+    python3 bench/startup/startup_bench.py CLIENT BASELINE [--rounds N] [--idle S]
+        [--compare OTHER_CLIENT] [--json]
 
 CLIENT is the built lumacast binary, BASELINE the built startup_minimal_webkit. Each round
 starts every program once, in an order that rotates from round to round, in the same X display
@@ -289,8 +290,9 @@ def measured_start(screen, binary, marker, extra_env, idle):
 
 # --- the report -----------------------------------------------------------------------------
 
-METRICS = [("paint", "first paint", 1000, "ms"), ("load", "load finished", 1000, "ms"),
-           ("cpu", "CPU start+idle", 1, "s"), ("pss", "PSS", 1, "MiB")]
+# key, label, scale, unit, decimals
+METRICS = [("paint", "first paint", 1000, "ms", 0), ("load", "load finished", 1000, "ms", 0),
+           ("cpu", "CPU start+idle", 1, "s", 2), ("pss", "PSS", 1, "MiB", 0)]
 
 
 def spread(values):
@@ -308,6 +310,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--idle", type=float, default=4.0,
                         help="seconds after the first paint until CPU and PSS are read")
+    parser.add_argument("--compare", metavar="CLIENT",
+                        help="another build of the client (e.g. before a change), run alike")
     parser.add_argument("--json", action="store_true", help="print the summary as JSON")
     opts = parser.parse_args()
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
@@ -320,6 +324,8 @@ def main():
         "baseline": (baseline, MARKERS["baseline"], {}),
         "baseline-cpu": (baseline, MARKERS["baseline"], {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),
     }
+    if opts.compare:
+        programs["compare"] = (os.path.abspath(opts.compare), MARKERS["client"], {})
     names = list(programs)
     # One unmeasured start each first: the first run on a machine pays for loading the
     # shared libraries from disk, which says nothing about either program.
@@ -352,8 +358,9 @@ def main():
     for name in names:
         summary["programs"][name] = {
             m: dict(zip(("median", "q1", "q3"),
-                        (round(v * scale, 3) for v in spread([r[m] for r in results[name]]))))
-            for m, _, scale, _ in METRICS}
+                        (round(v * scale, digits)
+                         for v in spread([r[m] for r in results[name]]))))
+            for m, _, scale, _, digits in METRICS}
         summary["programs"][name]["web_processes"] = max(r["web_processes"] for r in results[name])
     for other in names[1:]:
         summary["ratios"][other] = {
@@ -368,7 +375,7 @@ def main():
     for name in names:
         p = summary["programs"][name]
         cells = "  ".join(f"{label} {p[m]['median']:g} [{p[m]['q1']:g}-{p[m]['q3']:g}] {unit}"
-                          for m, label, _, unit in METRICS)
+                          for m, label, _, unit, _ in METRICS)
         print(f"  {name:13} {cells}  web processes {p['web_processes']}")
     for other in names[1:]:
         r = summary["ratios"][other]
