@@ -75,7 +75,11 @@ struct PhysicalSize {
 enum class LoadStage { started, finished };
 
 // Called before every navigation of the web view (its first load included)
-// with the target URL; false refuses it and nothing of it loads.
+// with the target URL; false refuses it and nothing of it loads. The GTK
+// shell cannot tell a frame's navigation from the view's own at first, so it
+// asks for frames too, except for documents that come from the page (data:,
+// asked only once they turn out to be the view's own target; about:srcdoc,
+// never asked).
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of every request of the page to open a new window (a script or a link
 // with a target). The shell never opens one for a page; the hook cannot change

@@ -63,7 +63,9 @@ std::string content_type_of(const std::string& mime) {
 }
 
 // Documents that come from the page itself rather than from a site: a
-// frame's srcdoc and data: URLs.
+// frame's srcdoc and data: URLs. The engine names the frame of a data: load
+// at its response; about:srcdoc, an empty document as the view's own target
+// like about:blank, has no response and is let through.
 bool is_frame_document(std::string_view url) {
   constexpr std::string_view kData = "data:";
   return url == "about:srcdoc" ||

@@ -377,7 +377,6 @@ void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       break;
     }
     case WEBKIT_LOAD_REDIRECTED:
-      tracker->complete_superseded();
       if (tracker->loading && !tracker->in_error_page) {
         tracker->response_status = 0;
         auto handler = tracker->starting;
@@ -385,7 +384,6 @@ void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       }
       break;
     case WEBKIT_LOAD_FINISHED:
-      tracker->complete_superseded();
       if (std::exchange(tracker->in_error_page, false)) {
         break;
       }
