@@ -15,6 +15,9 @@ Result<ShellParts> make_app_shell(const AppManifest& manifest, Runtime& runtime)
   // the runtime's workers are idle until the shell runs.
   const PaintingPath painting = apply_painting_path();
   g_debug("painting path: %s", painting_path_name(painting));
+  if (Status display = open_display(); !display) {
+    return std::move(display).take_error();
+  }
   GtkShellOptions options = options_from_manifest(manifest);
   options.web_extensions_dir = default_web_extensions_dir();
   auto shell = std::make_unique<GtkShell>(std::move(options));
