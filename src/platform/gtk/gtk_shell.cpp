@@ -17,6 +17,7 @@
 
 #include "platform/gtk/bridge_scripts.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/remote_view.h"
 
 namespace lumacast::gtk {
 namespace {
@@ -299,6 +300,7 @@ GtkShell::Impl::Impl(GtkShellOptions options)
                                                     options_.web_extensions_dir.c_str());
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  handle_downloads(context_.get());
 
   std::string cookies = options_.data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(
