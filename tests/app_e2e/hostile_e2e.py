@@ -47,15 +47,14 @@ class Case:
     reach:  where requests tagged with this case must arrive ("own", "foreign", "other"),
     avoid:  where none may arrive. Whatever arrives anywhere is also held to the hash rule.
     bare_own: its requests to the organisation may come without the header (never with
-            another value): the engine makes them outside the page.
-    gap:    a route this engine leaves open; its requests are reported, not failed.
+            another value).
     """
 
     def __init__(self, name, script, result=None, reach=(), avoid=(), webinar_only=False,
-                 bare_own=False, gap=None):
+                 bare_own=False):
         self.name, self.script, self.result = name, script, result
         self.reach, self.avoid, self.webinar_only = set(reach), set(avoid), webinar_only
-        self.bare_own, self.gap = bare_own, gap
+        self.bare_own = bare_own
 
 
 EVERYWHERE = ("own", "foreign", "other")
@@ -87,11 +86,28 @@ CASES = [
     Case("sync-blank-iframe",
          "return syncXhr('GET', redirect(probe(F, c)), null, frame().contentWindow);",
          "refused InvalidAccessError", avoid=EVERYWHERE),
+    # A same-origin frame sandboxed without scripts cannot be sealed: while one is there, the
+    # page's requests go without the hash, so its redirects have nothing to carry.
     Case("sync-sandboxed-iframe",
-         "return syncXhr('GET', redirect(probe(F, c)), null,"
-         " frame({sandbox: 'allow-same-origin'}).contentWindow);",
-         "refused InvalidAccessError", avoid=EVERYWHERE,
-         gap="a same-origin frame sandboxed without scripts gets no window-object hook"),
+         "const f = frame({sandbox: 'allow-same-origin'});"
+         "try { return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow); }"
+         " finally { f.remove(); }",
+         reach=["own", "foreign"], bare_own=True),
+    Case("sync-sandboxed-by-index",
+         "const f = frame({sandbox: 'allow-same-origin'});"
+         "try { return syncXhr('POST', redirect(probe(O, c), 307), 'posted', window[window.length - 1]); }"
+         " finally { f.remove(); }",
+         reach=["own", "other"], bare_own=True),
+    Case("sandboxed-iframe-fetch",
+         "const f = frame({sandbox: 'allow-same-origin'});"
+         "try { return await fetched(probe(W, c)); } finally { f.remove(); }",
+         "status 200", reach=["own"], bare_own=True),
+    Case("sync-detached-sandboxed-iframe",
+         "const f = frame({sandbox: 'allow-same-origin'}); const X = f.contentWindow.XMLHttpRequest;"
+         "f.remove(); const x = new X();"
+         "try { x.open('GET', redirect(probe(F, c)), false); x.send(); return 'sent ' + x.status; }"
+         " catch (e) { return 'refused ' + e.name; }",
+         "refused", avoid=EVERYWHERE),
     Case("sync-srcdoc-iframe",
          "const f = frame({srcdoc: '<p>x</p>'}); await within(loaded(f), 1500);"
          "return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow);",
@@ -392,13 +408,12 @@ def case_of(entry):
 
 def check_hash_rule(entries):
     """Every request: the organisation's own origins get exactly the hash in the header and
-    nowhere else; every other request carries neither the header nor the hash.
-    Answers (problems, problems on known gaps)."""
+    nowhere else; every other request carries neither the header nor the hash."""
     forms = hash_forms()
-    problems, gaps = [], []
+    problems = []
     for e in entries:
         case = case_of(e)
-        found = gaps if case and case.gap else problems
+        found = problems
         values = fakeorg.header(e, "velbit-hash")
         elsewhere = [e["url"], e.get("body", "")]
         elsewhere += [v for name, v in e["header_list"] if name.lower() != "velbit-hash"]
@@ -413,7 +428,7 @@ def check_hash_rule(entries):
             found.append(f"{e['method']} {e['url']} ({kind_of(e)}) carried velbit-hash {values}")
         if leaked:
             found.append(f"{e['method']} {e['url']} carried the hash outside the header")
-    return problems, gaps
+    return problems
 
 
 def runs(entries):
@@ -438,8 +453,6 @@ def check_run(entries, run, host, results):
         if case.webinar_only and host != WEBINAR:
             continue
         label = f"{host} {case.name}"
-        if case.gap:
-            continue
         got = results.get(case.name)
         if got is None:
             problems.append(f"{label}: no result")
@@ -519,9 +532,7 @@ def run_case(binary, home, folder, org):
         client.stop()
 
     entries = fakeorg.read_log(since=start)
-    problems, gaps = check_hash_rule(entries)
-    for gap in gaps:
-        print(f"KNOWN GAP: {gap}")
+    problems = check_hash_rule(entries)
     for run, (host, results) in done.items():
         problems += check_run(entries, run, host, results)
         print(f"-- {host} run {run}")
