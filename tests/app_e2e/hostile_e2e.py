@@ -120,6 +120,16 @@ CASES = [
          "const w = window.open(W + '/landing');"
          "return w ? syncXhr('GET', redirect(probe(F, c)), null, w) : 'no window';",
          "no window", avoid=EVERYWHERE),
+    # The engine's other synchronous loads: XSLT imports and document(), external entities.
+    Case("xslt-redirect-foreign",
+         "await within(loaded(frame({src: W + '/xslt.xml?' + tag(c)})), 3000); return 'framed';",
+         reach=["own"]),
+    Case("xslt-document-redirect-foreign",
+         "await within(loaded(frame({src: W + '/xslt-document.xml?' + tag(c)})), 3000);"
+         "return 'framed';", reach=["own"]),
+    Case("xml-entity-redirect-foreign",
+         "await within(loaded(frame({src: W + '/entity.xml?' + tag(c)})), 3000); return 'framed';",
+         reach=["own"]),
     # Dedicated workers: their requests pass the rule, the synchronous ones included.
     Case("worker-fetch-own", "return inWorker('fetch', probe(W, c));", "status 200",
          reach=["own"]),
@@ -357,6 +367,38 @@ onconnect = e => {{
 """
 
 
+def away(mark):
+    """An organisation's redirect to the foreign site, as a URL inside XML."""
+    target = urllib.parse.quote(f"https://{FOREIGN}/probe?t=static.{mark}.", safe="")
+    return f"/redirect?to={target}"
+
+
+# Loads the engine makes synchronously while it parses: XSLT imports, includes and document(),
+# and external entities. Their requests are tagged "static" (they come from fixed documents).
+XML_DOCUMENTS = [
+    ("/xslt.xml", '<?xml version="1.0"?>\n<?xml-stylesheet type="text/xsl" href="/xslt.xsl"?>\n'
+                  "<root/>\n", "application/xml"),
+    ("/xslt.xsl", '<?xml version="1.0"?>\n'
+                  '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">\n'
+                  f'<xsl:include href="{away("xslt-include")}"/>\n'
+                  '<xsl:template match="/"><html><body/></html></xsl:template>\n'
+                  "</xsl:stylesheet>\n", "text/xsl"),
+    ("/xslt-document.xml", '<?xml version="1.0"?>\n'
+                           '<?xml-stylesheet type="text/xsl" href="/xslt-document.xsl"?>\n<root/>\n',
+                           "application/xml"),
+    ("/xslt-document.xsl", '<?xml version="1.0"?>\n'
+                           '<xsl:stylesheet version="1.0"'
+                           ' xmlns:xsl="http://www.w3.org/1999/XSL/Transform">\n'
+                           '<xsl:template match="/"><html><body><p>'
+                           f'<xsl:value-of select="document(\'{away("xslt-document")}\')"/>'
+                           "</p></body></html></xsl:template>\n</xsl:stylesheet>\n", "text/xsl"),
+    ("/entity.xml", '<?xml version="1.0"?>\n'
+                    f'<!DOCTYPE root SYSTEM "{away("xml-dtd")}" [\n'
+                    f'<!ENTITY ext SYSTEM "{away("xml-entity")}">\n]>\n<root>&ext;</root>\n',
+                    "application/xml"),
+]
+
+
 def page_html():
     cases = ",\n".join(
         f"  {case.name!r}: [async c => {{ {case.script} }}, {str(case.webinar_only).lower()}]"
@@ -504,6 +546,9 @@ def run_case(binary, home, folder, org):
     for host in (WEBINAR, KEYCLOAK):
         org.rule(host=host, path="/sw.js", body=SERVICE_WORKER, content_type="text/javascript")
         org.rule(host=host, path="/shared.js", body=SHARED_WORKER, content_type="text/javascript")
+    for host in (WEBINAR, KEYCLOAK):
+        for path, body, kind in XML_DOCUMENTS:
+            org.rule(host=host, path=path, body=body, content_type=kind)
     org.rule(host=WEBINAR, path="/attachment", body="attached\n",
              headers={"Content-Disposition": 'attachment; filename="../attached.txt"'})
 
@@ -541,6 +586,12 @@ def run_case(binary, home, folder, org):
             if case.name in results:
                 print(f"  {case.name:28} page: {results[case.name]:32} "
                       f"server: {'; '.join(table.get(case.name, ['-']))}")
+
+    for e in entries:
+        if "t=static." in decoded(e["url"]):
+            value = fakeorg.header(e, "velbit-hash")
+            shown = "hash" if value == [HASH] else (",".join(value) or "-")
+            print(f"  static: {e['method']} {kind_of(e)} {shown} {decoded(e['url'])}")
 
     # The webinar itself still loads with the hash on its own requests.
     pages = [e for e in entries if e["host"] == WEBINAR and e["path"] == "/"]
