@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "access.h"
 #include "config.h"
@@ -100,35 +100,37 @@ constexpr char kRefuseSyncXhr[] = R"js((() => {
 // frames without it.
 constexpr char kSealedMark[] = "lumacastSealed";
 
-// In a frame's main world: reaching every frame by index (which pages cannot
-// redefine) makes their window objects, so each one that can run scripts is
-// sealed now.
+// In a frame's main world: reaching every frame by index makes their window
+// objects, so each one that can run scripts is sealed now. The bounds are the
+// engine's own limits on frames, against a page that answers indexes itself.
 constexpr char kTouchFrames[] = R"js((() => {
-  const touch = w => {
-    for (let i = 0; ; i++) {
+  const touch = (w, depth) => {
+    for (let i = 0; depth < 32 && i < 1000; i++) {
       let child;
       try { child = w[i]; } catch (e) { return; }
       if (child === undefined || child === null) return;
-      touch(child);
+      touch(child, depth + 1);
     }
   };
-  touch(top);
+  touch(top, 0);
 })())js";
 
-// In the same frame's private world: is a frame of this origin left unsealed?
+// In the same frame's private world, which page scripts cannot change: is a
+// frame this frame's origin can reach left unsealed?
 constexpr char kFindUnsealed[] = R"js((() => {
   const unsealed = w => {
     try { return w.lumacastSealed !== true; } catch (e) { return false; }
   };
-  const walk = w => {
-    for (let i = 0; ; i++) {
+  const walk = (w, depth) => {
+    for (let i = 0; depth < 32 && i < 1000; i++) {
       let child;
       try { child = w[i]; } catch (e) { return false; }
       if (child === undefined || child === null) return false;
-      if (unsealed(child) || walk(child)) return true;
+      if (unsealed(child) || walk(child, depth + 1)) return true;
     }
+    return false;
   };
-  return unsealed(top) || walk(top);
+  return unsealed(top) || walk(top, 0);
 })())js";
 
 WebKitScriptWorld* seal_world() {
