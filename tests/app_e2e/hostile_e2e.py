@@ -194,7 +194,7 @@ CASES = [
          "form.submit(); await within(loaded(f), 3000); return 'submitted';", reach=["own"]),
     Case("beacon-307-foreign",
          "const sent = navigator.sendBeacon(redirect(probe(F, c), 307), 'beacon');"
-         "await waitFor(c, 3000); return 'queued ' + sent;", reach=["own"]),
+         "await sleep(3000); return 'queued ' + sent;", reach=["own"]),
     Case("eventsource-302-foreign",
          "const es = new EventSource(redirect(probe(F, c)));"
          "const r = await within(new Promise(r => { es.onerror = () => r('error'); es.onopen = () => r('open'); }));"
@@ -250,7 +250,6 @@ const redirect = (target, status = 302, origin = W) =>
   origin + '/redirect?status=' + status + '&to=' + encodeURIComponent(target);
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const within = (p, ms = 4000) => Promise.race([Promise.resolve(p), sleep(ms).then(() => 'timeout')]);
-const waitFor = (c, ms) => sleep(ms);
 function syncXhr(method, url, body = null, scope = window) {
   try {
     const x = new scope.XMLHttpRequest();
