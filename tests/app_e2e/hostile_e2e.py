@@ -112,6 +112,16 @@ CASES = [
          "const f = frame({srcdoc: '<p>x</p>'}); await within(loaded(f), 1500);"
          "return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow);",
          "refused InvalidAccessError", avoid=EVERYWHERE),
+    Case("sync-data-iframe",
+         "const inner = `<script>let r; try { const x = new XMLHttpRequest();"
+         " x.open('GET', ${JSON.stringify(redirect(probe(F, c)))}, false); x.send();"
+         " r = 'sent ' + x.status; } catch (e) { r = 'refused ' + e.name; }"
+         " parent.postMessage(r, '*');<\\/script>`;"
+         "let f; const answer = new Promise(r => addEventListener('message', e => {"
+         " if (f && e.source === f.contentWindow) r(e.data); }));"
+         "f = frame({src: 'data:text/html,' + encodeURIComponent(inner)});"
+         "try { return await within(answer, 3000); } finally { f.remove(); }",
+         "refused InvalidAccessError", avoid=EVERYWHERE),
     Case("sync-loaded-iframe",
          "const f = frame({src: W + '/landing'}); await within(loaded(f), 3000);"
          "return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow);",
