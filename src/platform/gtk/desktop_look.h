@@ -84,8 +84,8 @@ void paint_windows(GtkCssProvider* provider, const std::optional<GdkRGBA>& color
 // windows or downloads, which the shell refuses anyway.
 void limit_context_menu(WebKitWebView* view);
 
-// Tells a view the pointer has left it, as a view being hidden never hears it
-// otherwise: its page would keep showing the last hovered element as hovered.
+// Tells a view the pointer is outside it; the next motion inside tells it
+// otherwise.
 void send_pointer_leave(GtkWidget* view);
 
 }  // namespace lumacast::gtk

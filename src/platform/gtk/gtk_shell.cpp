@@ -1284,6 +1284,9 @@ Status GtkShell::navigate_webview(std::string_view webview, std::string_view url
 Status GtkShell::show_webview(std::string_view webview) {
   return on_view(*impl_, webview, [](Impl& self, ViewRecord& record) {
     gtk_widget_show(GTK_WIDGET(record.view.get()));
+    // A hidden view hears nothing of the pointer: its page would still show
+    // what was under the pointer when it was hidden as hovered.
+    send_pointer_leave(GTK_WIDGET(record.view.get()));
     self.hide_tooltip_under(record);
     return Status();
   });
@@ -1291,7 +1294,6 @@ Status GtkShell::show_webview(std::string_view webview) {
 
 Status GtkShell::hide_webview(std::string_view webview) {
   return on_view(*impl_, webview, [](Impl&, ViewRecord& record) {
-    send_pointer_leave(GTK_WIDGET(record.view.get()));
     gtk_widget_hide(GTK_WIDGET(record.view.get()));
     return Status();
   });
