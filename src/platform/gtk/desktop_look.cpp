@@ -294,6 +294,26 @@ void apply_color_scheme(bool dark) {
   }
 }
 
+bool gtk_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) {
+    return false;
+  }
+  gboolean prefer_dark = FALSE;
+  GCharPtr theme;
+  char* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  theme.reset(name);
+  // The engine's own reading of the theme.
+  const char* forced = g_getenv("GTK_THEME");
+  auto dark_name = [](const char* text) {
+    return text && (g_str_has_suffix(text, "-dark") || g_str_has_suffix(text, "-Dark") ||
+                    g_str_has_suffix(text, ":dark"));
+  };
+  return prefer_dark || (forced ? dark_name(forced) : dark_name(theme.get()));
+}
+
 std::optional<std::string> css_custom_property(std::string_view css, std::string_view name,
                                                bool dark) {
   constexpr std::string_view kDarkBlock = "prefers-color-scheme: dark";

@@ -40,6 +40,8 @@ class ColorSchemeWatcher {
   ColorSchemeWatcher& operator=(const ColorSchemeWatcher&) = delete;
 
   bool dark() const { return dark_; }
+  // Whether the portal or GNOME's settings answered at all.
+  bool known() const { return bus_ || settings_; }
 
  private:
   bool read_portal();
@@ -59,6 +61,9 @@ class ColorSchemeWatcher {
 // Makes GTK and the engine report the scheme: GTK's dark variant, and the
 // pages' prefers-color-scheme (WebKitGTK follows GTK's preference).
 void apply_color_scheme(bool dark);
+// Whether GTK, and so the engine, is dark without being told: the user's own
+// GTK preference or a dark theme.
+bool gtk_prefers_dark();
 
 // The value of the custom property `name` (e.g. "--background") in a style
 // sheet's light rules, or in its `prefers-color-scheme: dark` block.

@@ -169,6 +169,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   // The desktop's look: the scheme, the colours painted before the pages draw.
   void start_look();
   void apply_look();
+  bool dark_scheme() const;
   void paint_base(ViewRecord& record);
   bool local_page_laid_over(const std::string& window);
   void hide_tooltip_under(const ViewRecord& record);
@@ -363,9 +364,16 @@ void GtkShell::Impl::start_look() {
   apply_look();
 }
 
+bool GtkShell::Impl::dark_scheme() const {
+  return scheme_ && scheme_->known() ? scheme_->dark() : gtk_prefers_dark();
+}
+
 void GtkShell::Impl::apply_look() {
-  const bool dark = scheme_ && scheme_->dark();
-  apply_color_scheme(dark);
+  // Without an answer from the desktop, GTK's own settings stay as the user made them.
+  if (scheme_ && scheme_->known()) {
+    apply_color_scheme(scheme_->dark());
+  }
+  const bool dark = dark_scheme();
   paint_windows(window_css_.get(), page_colors_.of(dark));
   for (auto& [label, record] : views_) {
     paint_base(*record);
@@ -385,7 +393,7 @@ void GtkShell::Impl::paint_base(ViewRecord& record) {
   if (ours && record.embedded) {
     color = GdkRGBA{0, 0, 0, 0};
   } else if (ours) {
-    color = page_colors_.of(scheme_ && scheme_->dark()).value_or(color);
+    color = page_colors_.of(dark_scheme()).value_or(color);
   }
   webkit_web_view_set_background_color(record.view.get(), &color);
 }
