@@ -435,6 +435,10 @@ gboolean GtkShell::Impl::on_query_tooltip(GtkWidget* widget, gint, gint, gboolea
 
 GtkShell::Impl::~Impl() {
   g_cancellable_cancel(cancellable_.get());
+  scheme_.reset();
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && window_css_) {
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(window_css_.get()));
+  }
   // Nobody listens any more while the windows are torn down.
   window_listener_ = nullptr;
   destroy_windows();
