@@ -498,6 +498,9 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
   }
 
   // Corners: outside the rounded border the main page, inside the surface.
+  // (The panel may have scrolled a message of the failing update check into view.)
+  ASSERT_EQ(eval("profile", "scrollTo(0, 0); scrollY"), 0);
+  spin_until([] { return false; }, 300ms);
   EXPECT_TRUE(paints("profile", 20, 40, kSurface[dark ? 1 : 0])) << pixel_of("profile", 20, 40);
   EXPECT_TRUE(near(pixel_of("profile", 0, 0), kPage[dark ? 1 : 0]))
       << "corner " << pixel_of("profile", 0, 0);
