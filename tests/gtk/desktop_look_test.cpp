@@ -360,6 +360,23 @@ class DesktopLookTest : public ::testing::Test {
     return spin_until([&] { return near(pixel_of(label, x, y), want); }, 10s);
   }
 
+  // The window as the X server shows it, kept for a look when the build asks
+  // for screenshots.
+  void save_screenshot(const std::string& name) {
+    const char* dir = g_getenv("LUMACAST_SCREENSHOT_DIR");
+    if (!dir) {
+      return;
+    }
+    std::filesystem::create_directories(dir);
+    GdkWindow* window = gtk_widget_get_window(toplevel());
+    GObjectPtr<GdkPixbuf> shot = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(
+        window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window)));
+    const std::string file = std::string(dir) + "/" + name + ".png";
+    if (shot && gdk_pixbuf_save(shot.get(), file.c_str(), "png", nullptr, nullptr)) {
+      std::printf("screenshot: %s\n", file.c_str());
+    }
+  }
+
   static bool tooltip_shown() {
     bool shown = false;
     GList* toplevels = gtk_window_list_toplevels();
@@ -506,6 +523,8 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
       << "corner " << pixel_of("profile", 0, 0);
   EXPECT_TRUE(near(pixel_of("profile", 351, 0), kPage[dark ? 1 : 0]))
       << "corner " << pixel_of("profile", 351, 0);
+
+  save_screenshot(dark ? "panel-dark" : "panel-light");
 
   // The close button as it looks untouched.
   auto [cx, cy] = element_centre("profile", "#close-profile");
