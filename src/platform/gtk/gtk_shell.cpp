@@ -774,9 +774,12 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
       related = host_view->view.get();
     }
   }
-  record->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                   content, "related-view", related, nullptr)));
+  // A related view takes its context from the view it is related to.
+  record->view = GObjectPtr<WebKitWebView>::adopt(
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", content, nullptr)));
   WebKitWebView* view = record->view.get();
   // Let every request for a new window reach the new-window hook; the shell
   // then refuses it, rather than the engine's pop-up blocker deciding alone.
