@@ -831,6 +831,10 @@ class FailingDeletes final : public WebviewEngine {
     }
     inner_.delete_cookies_with_domain_and_path(v, name, domain, path, std::move(done));
   }
+  void clear_cached_data(NativeWebview v,
+                         UniqueFunction<void(NativeWebview, Status)> done) override {
+    inner_.clear_cached_data(v, std::move(done));
+  }
 
  private:
   WebviewEngine& inner_;
