@@ -64,6 +64,31 @@ int to_logical(double value, Units units, int scale) {
   return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
 }
 
+// The engine makes every view a drop target, and a file or link dropped on a
+// page replaces it. A local page has no use for drops: the view stops being a
+// target, so a drop there does nothing.
+void refuse_drops(WebKitWebView* view) {
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
+// The answer for a local address with no page: plain text that names nothing
+// of the request, so no markup from the address can come back as a page.
+void finish_not_found(WebKitURISchemeRequest* request) {
+  static constexpr char kText[] = "No local page at this address\n";
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(kText, sizeof kText - 1, nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), sizeof kText - 1));
+  webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 }  // namespace
 
 struct ViewRecord {
@@ -78,6 +103,8 @@ struct ViewRecord {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  // Opened on a local page: it never leaves the local pages.
+  bool local_only = false;
   // Listener ids by event name, registered by the page now shown.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   // Native handles the page holds by number; freed with the page.
@@ -511,6 +538,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->on_navigation = std::move(spec.on_navigation);
   record->on_new_window = std::move(spec.on_new_window);
   record->on_page_load = std::move(spec.on_page_load);
+  record->local_only = is_local_page_url(spec.url);
 
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
@@ -544,6 +572,9 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
   g_signal_connect(view, "destroy", G_CALLBACK(&Impl::on_view_destroy), raw);
+  if (raw->local_only && !spec.file_drop) {
+    refuse_drops(view);
+  }
 
   std::string url = spec.url;
   views_[spec.label] = std::move(record);
@@ -628,6 +659,10 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (record->on_new_window) {
       record->on_new_window(url);
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (record->local_only && !is_local_page_url(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -932,14 +967,10 @@ void GtkShell::Impl::on_local_request(WebKitURISchemeRequest* request, gpointer 
 
 // Every path ends in finish_with_response or finish_error.
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
-  auto fail = [&](const std::string& text) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-  };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
   if (!parsed || g_strcmp0(g_uri_get_host(parsed.get()), kLocalHost) != 0) {
-    return fail("No local page at this address");
+    return finish_not_found(request);
   }
   std::string path = g_uri_get_path(parsed.get());
   if (path.empty() || path == "/") {
@@ -950,7 +981,7 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
     file = options_.read_local_file(path);
   }
   if (!file) {
-    return fail("No local page " + path);
+    return finish_not_found(request);
   }
   const auto size = static_cast<gint64>(file->bytes.size());
   GObjectPtr<GInputStream> stream =
