@@ -64,6 +64,29 @@ int to_logical(double value, Units units, int scale) {
   return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
 }
 
+// The engine's HTTP cache keeps each request's headers on disk, the access
+// hash included, and writes some of its records seconds after the load, so
+// clearing it at sign-out cannot keep up: the views keep no HTTP cache at all.
+void keep_no_http_cache(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+// What an older build left in the HTTP cache, and any service-worker
+// registrations, go once the first view exists (the store cannot be cleared
+// before).
+void clear_leftover_caches(WebKitWebsiteDataManager* store) {
+  webkit_website_data_manager_clear(
+      store,
+      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                          WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS),
+      0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                 nullptr);
+      },
+      nullptr);
+}
+
 // The engine makes every view a drop target, and a file or link dropped on a
 // page replaces it. A local page has no use for drops: the view stops being a
 // target, so a drop there does nothing.
@@ -326,6 +349,7 @@ GtkShell::Impl::Impl(GtkShellOptions options)
                                                     options_.web_extensions_dir.c_str());
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  keep_no_http_cache(context_.get());
 
   std::string cookies = options_.data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(
@@ -420,6 +444,7 @@ int GtkShell::Impl::run() {
     std::fprintf(stderr, "Could not create the configured windows: %s\n", status.error().c_str());
     return 101;
   }
+  clear_leftover_caches(data_manager_.get());
   if (setup_hook_) {
     setup_hook_();
   }
