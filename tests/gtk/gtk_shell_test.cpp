@@ -293,6 +293,8 @@ TEST_F(GtkShellTest, WindowFromManifestRecord) {
 
   EXPECT_STREQ(gtk_window_get_title(window), "Lumacast");
   EXPECT_STREQ(webkit_web_view_get_uri(view), "lumacast://localhost/index.html");
+  // dragDropEnabled is off: the local view is no drop target.
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view)), nullptr);
   int s = scale();
   auto inner = shell_->window_inner_size("main");
   ASSERT_TRUE(inner);
