@@ -969,6 +969,32 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
   }
 }
 
+// Clearing the engine's caches answers once, and leaves the cookie store (and
+// so the session) to the cookie steps.
+TEST_F(CookieStore, ClearingTheCachesAnswersAndKeepsTheCookies) {
+  const auto before = names(all());
+  Status cleared = on_worker([&] {
+    auto [reply, answer] = oneshot<Status>();
+    Status queued = scene->shell_.run_in_webview(
+        "main", [reply = std::move(reply)](NativeWebview view) mutable {
+          scene->engine_.clear_cached_data(
+              view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
+                reply.send(std::move(status));
+              });
+        });
+    if (!queued) {
+      return queued;
+    }
+    std::optional<Status> result;
+    if (answer.recv_for(10s, result) != RecvStatus::value) {
+      return Status(message("no answer"));
+    }
+    return std::move(*result);
+  });
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(names(all()), before);
+}
+
 // --- permissions ---
 
 class Permissions : public WebviewTest {};
