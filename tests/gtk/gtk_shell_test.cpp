@@ -698,7 +698,9 @@ bool drag_with_pointer(GdkPoint from, GdkPoint to) {
   const auto at = [](int x, int y) {
     return "mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.15 ";
   };
-  std::string steps = at(from.x, from.y) + "mousedown 1 sleep 0.2 " + at(from.x + 15, from.y + 15) +
+  // Enter the source from outside, so that it sees the pointer arrive.
+  std::string steps = at(from.x + 200, from.y + 200) + at(from.x, from.y) +
+                      "sleep 0.2 mousedown 1 sleep 0.3 " + at(from.x + 15, from.y + 15) +
                       at(from.x + 30, from.y + 30);
   for (int i = 1; i <= 4; ++i) {
     steps += at(from.x + (to.x - from.x) * i / 4, from.y + (to.y - from.y) * i / 4);
@@ -760,20 +762,36 @@ TEST_F(GtkShellTest, LocalViewsRefuseDropsOfFilesAndLinks) {
   const std::string uris[] = {"file://" + dropped_file, kClosedPortUrl};
   for (const std::string& uri : uris) {
     SCOPED_TRACE(uri);
+    // A synthetic drag now and then does not start at all (the press can
+    // reach the source before it is ready); such a try changes nothing and is
+    // made again. A drag that starts always ends.
+    const auto drag = [&](DragSource& source, GdkPoint to, const std::function<bool()>& done) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!drag_with_pointer(source.centre(), to)) {
+          return false;
+        }
+        if (spin_until(done, 5s)) {
+          return true;
+        }
+      }
+      return false;
+    };
     {
       DragSource source(uri);
       ASSERT_TRUE(spin_until([&] { return source.mapped(); }));
-      ASSERT_TRUE(drag_with_pointer(source.centre(), screen_point(control_view, 200, 150)));
-      ASSERT_TRUE(spin_until([&] { return !control_asked.empty(); }, 10s))
-          << "the drag never reached the view that takes drops";
+      spin_until([] { return false; }, 200ms);
+      ASSERT_TRUE(drag(source, screen_point(control_view, 200, 150), [&] {
+        return !control_asked.empty();
+      })) << "the drag never reached the view that takes drops";
       EXPECT_EQ(control_asked.back(), uri);
       EXPECT_TRUE(source.data_given());
       control_asked.clear();
     }
     DragSource source(uri);
     ASSERT_TRUE(spin_until([&] { return source.mapped(); }));
-    ASSERT_TRUE(drag_with_pointer(source.centre(), screen_point(main_view, 400, 700)));
-    ASSERT_TRUE(spin_until([&] { return source.ended(); }, 10s));
+    spin_until([] { return false; }, 200ms);
+    ASSERT_TRUE(drag(source, screen_point(main_view, 400, 700), [&] { return source.ended(); }))
+        << "the drag onto the main view never ended";
     EXPECT_TRUE(source.failed()) << "the main view took the drop";
     EXPECT_FALSE(source.data_given());
     // Whatever the engine would do with a drop, it would have done it by now.
