@@ -21,51 +21,52 @@ namespace {
 constexpr std::string_view kAppInterfaceOnly =
     "This command is only available to the app interface";
 
-using TaskBody = Result<Json> (*)(App& app, const CommandCall& call);
+using TaskBody = Result<PageJson> (*)(App& app, const CommandCall& call);
 
-Json status_json(const AccessStatus& status) {
-  return Json::parse(serialize_access_status(status));
+// Answers keep the member order their serialiser wrote.
+PageJson status_json(const AccessStatus& status) {
+  return PageJson::parse(serialize_access_status(status));
 }
 
-Result<Json> answer_status(Result<AccessStatus> status) {
+Result<PageJson> answer_status(Result<AccessStatus> status) {
   if (!status) {
     return std::move(status).take_error();
   }
   return status_json(*status);
 }
 
-Result<Json> answer_null(Status status) {
+Result<PageJson> answer_null(Status status) {
   if (!status) {
     return std::move(status).take_error();
   }
-  return Json(nullptr);
+  return PageJson(nullptr);
 }
 
-Result<Json> run_initialize(App& app, const CommandCall& call) {
+Result<PageJson> run_initialize(App& app, const CommandCall& call) {
   return answer_status(initialize(call.webview_label, app));
 }
 
-Result<Json> run_open_login(App& app, const CommandCall& call) {
+Result<PageJson> run_open_login(App& app, const CommandCall& call) {
   return answer_null(open_login(call.webview_label, app));
 }
 
-Result<Json> run_logout_account(App& app, const CommandCall& call) {
+Result<PageJson> run_logout_account(App& app, const CommandCall& call) {
   return answer_null(logout_account(call.webview_label, app));
 }
 
-Result<Json> run_account_profile(App& app, const CommandCall& call) {
+Result<PageJson> run_account_profile(App& app, const CommandCall& call) {
   auto profile = account_profile(call.webview_label, app);
   if (!profile) {
     return std::move(profile).take_error();
   }
-  return Json::parse(serialize_account_profile(*profile));
+  return PageJson::parse(serialize_account_profile(*profile));
 }
 
-Result<Json> run_select_access_file(App& app, const CommandCall& call) {
+Result<PageJson> run_select_access_file(App& app, const CommandCall& call) {
   return answer_status(select_access_file(call.webview_label, app));
 }
 
-Result<Json> run_set_profile_open(App& app, const CommandCall& call) {
+Result<PageJson> run_set_profile_open(App& app, const CommandCall& call) {
   return answer_null(set_profile_open(call.webview_label, app, call.args.at("open").get<bool>()));
 }
 

@@ -13,8 +13,8 @@ constexpr std::string_view kWebinarLabel = "webinar";
 
 }  // namespace
 
-nlohmann::json serialize_webinar_load(const WebinarLoad& load) {
-  return nlohmann::json{{"phase", load.phase}, {"http_status", load.http_status}};
+PageJson serialize_webinar_load(const WebinarLoad& load) {
+  return PageJson{{"phase", load.phase}, {"http_status", load.http_status}};
 }
 
 Status track_webinar_navigation(App& app, NativeWebview view) {

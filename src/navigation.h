@@ -26,7 +26,7 @@ struct WebinarLoad {
   std::int32_t http_status = 0;
 };
 
-nlohmann::json serialize_webinar_load(const WebinarLoad& load);
+PageJson serialize_webinar_load(const WebinarLoad& load);
 
 // The latest tracked navigation of the webinar view whose completion has not
 // been seen. Main thread only; the two handlers share it.

@@ -492,7 +492,7 @@ Status FakeShell::focus_window(std::string_view window) {
 }
 
 Status FakeShell::emit_to_window(std::string_view target, std::string_view event,
-                                 nlohmann::json payload) {
+                                 PageJson payload) {
   std::lock_guard lock(mutex_);
   std::string line =
       "emit_to_window " + std::string(target) + ' ' + std::string(event) + ' ' + payload.dump();

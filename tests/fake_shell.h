@@ -41,7 +41,7 @@ struct FakeWindow {
 struct FakeEvent {
   std::string target;
   std::string event;
-  nlohmann::json payload;
+  PageJson payload;
 };
 
 class FakeShell final : public Shell {
@@ -113,8 +113,7 @@ class FakeShell final : public Shell {
   Status close_window(std::string_view window) override;
   Status unminimize_window(std::string_view window) override;
   Status focus_window(std::string_view window) override;
-  Status emit_to_window(std::string_view target, std::string_view event,
-                        nlohmann::json payload) override;
+  Status emit_to_window(std::string_view target, std::string_view event, PageJson payload) override;
   Status run_in_webview(std::string_view webview,
                         UniqueFunction<void(NativeWebview)> closure) override;
   Status run_page_script(std::string_view webview, std::string_view script) override;

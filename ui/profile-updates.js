@@ -12,6 +12,12 @@ const phases = {
 };
 const notesPhases = new Set(['available', 'downloading', 'ready', 'installing']);
 
+// The panel is taller than its view: what just appeared must not stay below the fold.
+// (Not every engine the page tests use has scrollIntoView.)
+function reveal(element) {
+  element.scrollIntoView?.({ block: 'nearest' });
+}
+
 function versionLine(state, line) {
   if (line === 'current') return `Version ${state.current} · Up to date`;
   if (line === 'target') return `Version ${state.current} → ${state.version}`;
@@ -56,7 +62,13 @@ export async function setupUpdates(bridge) {
       progress.removeAttribute('value');
     }
 
-    message.textContent = typeof state.error === 'string' ? state.error : '';
+    showMessage(typeof state.error === 'string' ? state.error : '');
+  }
+
+  function showMessage(text) {
+    const shown = message.textContent;
+    message.textContent = text;
+    if (text !== '' && text !== shown) reveal(message);
   }
 
   async function onAction() {
@@ -64,15 +76,18 @@ export async function setupUpdates(bridge) {
       // Installing closes the app: the first click only asks.
       confirming = true;
       actionButton.textContent = 'Confirm restart and install';
-      message.textContent = 'The app will close. Any active webinar will be interrupted.';
       cancelButton.hidden = false;
+      showMessage('The app will close. Any active webinar will be interrupted.');
+      // The warning and Cancel below it, and the button that now confirms, all in view.
+      actionButton.focus({ preventScroll: true });
+      reveal(actionButton);
       return;
     }
     actionButton.disabled = true;
     try {
       await send(next);
     } catch (error) {
-      message.textContent = String(error);
+      showMessage(String(error));
     }
     try {
       await send('status');

@@ -16,6 +16,13 @@ let busy = false;
 let generation = 0;
 let authenticated = false;
 
+// The panel is taller than its view, and the status line is its last line: a failure
+// shown there is brought into view. (Not every engine the page tests use has scrollIntoView.)
+function showStatus(text) {
+  statusLine.textContent = text;
+  if (text !== '') statusLine.scrollIntoView?.({ block: 'nearest' });
+}
+
 function invoke(command, args) {
   return bridge.core.invoke(command, args);
 }
@@ -44,7 +51,7 @@ async function refresh() {
   // Access first, account second; the status line shows whichever is set.
   const slots = ['', ''];
   const showErrors = () => {
-    statusLine.textContent = slots.filter((slot) => slot !== '').join(' ');
+    showStatus(slots.filter((slot) => slot !== '').join(' '));
   };
 
   const accessTask = withTimeout(
@@ -100,7 +107,7 @@ async function action(task) {
   try {
     await task();
   } catch (error) {
-    statusLine.textContent = String(error);
+    showStatus(String(error));
   } finally {
     busy = false;
     signInButton.disabled = false;
@@ -135,7 +142,7 @@ function start() {
 
   closeButton.addEventListener('click', () => {
     closePanel().catch((error) => {
-      statusLine.textContent = String(error);
+      showStatus(String(error));
     });
   });
   document.addEventListener('keydown', (event) => {

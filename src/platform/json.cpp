@@ -1,6 +1,8 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -140,9 +142,101 @@ Result<JsonDocument> json_parse(std::string_view bytes) {
   return document;
 }
 
+namespace {
+
+// Numbers are written as the shortest digits that read back, laid out like
+// the writer of the programs that share these files: 1e16, 1e-7, 0.0001,
+// 100.0.
+std::string write_double(double value) {
+  if (!std::isfinite(value)) {
+    return "null";  // what the library writes; a parsed value is never one
+  }
+  // The shortest digits that read back, as d.ddde±x.
+  char buffer[64];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  if (digits == "0") {
+    return out + "0.0";
+  }
+  int exponent = 0;
+  const auto exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  // The value is 0.DIGITS times 10^point.
+  const int point = exponent + 1;
+  if (point >= length && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += "." + digits.substr(1);
+    }
+    out += "e" + std::to_string(point - 1);
+  }
+  return out;
+}
+
+void write_value(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        out += first ? "" : ",";
+        first = false;
+        out += Json(key).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+        out += ':';
+        write_value(member, out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        out += first ? "" : ",";
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float:
+      out += write_double(value.get<double>());
+      break;
+    default:
+      out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+      break;
+  }
+}
+
+}  // namespace
+
 Result<std::string> json_write(const Json& value) {
   try {
-    return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    std::string out;
+    write_value(value, out);
+    return out;
   } catch (const Json::exception& e) {
     return message(e.what());
   }

@@ -197,28 +197,45 @@ Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignat
   return {};
 }
 
-Status MinisignVerifier::finish() {
-  if (auto trusted = verify_trusted_comment(key_, signature_); !trusted) {
-    return trusted;
-  }
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  std::span<const std::uint8_t> signed_bytes = message_;
-  if (signature_.prehashed) {
-    crypto_generichash_final(&hash_, digest.data(), digest.size());
-    signed_bytes = digest;
-  }
-  if (crypto_sign_verify_detached(signature_.signature.data(), signed_bytes.data(),
-                                  signed_bytes.size(), key_.key.data()) != 0) {
+namespace {
+
+// `signed_bytes` is the message for the legacy form and its BLAKE2b-512 hash otherwise.
+Status verify_signed_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                           std::span<const std::uint8_t> signed_bytes) {
+  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes.data(),
+                                  signed_bytes.size(), key.key.data()) != 0) {
     return message("The update package does not match its signature.");
   }
   return {};
 }
 
+}  // namespace
+
+Status MinisignVerifier::finish() {
+  if (auto trusted = verify_trusted_comment(key_, signature_); !trusted) {
+    return trusted;
+  }
+  if (!signature_.prehashed) {
+    return verify_signed_bytes(key_, signature_, message_);
+  }
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&hash_, digest.data(), digest.size());
+  return verify_signed_bytes(key_, signature_, digest);
+}
+
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::span<const std::uint8_t> bytes) {
-  MinisignVerifier verifier(key, signature);
-  verifier.update(bytes);
-  return verifier.finish();
+  if (auto trusted = verify_trusted_comment(key, signature); !trusted) {
+    return trusted;
+  }
+  if (!signature.prehashed) {
+    // No copy: the legacy form is checked over the caller's bytes as they are.
+    return verify_signed_bytes(key, signature, bytes);
+  }
+  ensure_sodium();
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
+  return verify_signed_bytes(key, signature, digest);
 }
 
 }  // namespace lumacast

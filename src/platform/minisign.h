@@ -54,7 +54,8 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 Status verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
 
 // Checks a message fed in pieces; the legacy form has to keep the whole message
-// because Ed25519 signs the bytes themselves.
+// because Ed25519 signs the bytes themselves (large messages under the legacy form:
+// verify_minisign over a mapping of the file instead).
 class MinisignVerifier {
  public:
   MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature);
@@ -70,6 +71,7 @@ class MinisignVerifier {
   std::vector<std::uint8_t> message_;
 };
 
+// The whole message at once; keeps no copy of it.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::span<const std::uint8_t> bytes);
 

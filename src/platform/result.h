@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,12 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Message error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // A result of another value type that converts to this one.
+  template <class U,
+            std::enable_if_t<!std::is_same_v<U, T> && std::is_convertible_v<U&&, T>, int> = 0>
+  Result(Result<U>&& other)
+      : v_(other.ok() ? Variant(std::in_place_index<0>, T(std::move(other).value()))
+                      : Variant(std::in_place_index<1>, std::move(other).take_error())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -39,7 +46,8 @@ class [[nodiscard]] Result {
   Message take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Message> v_;
+  using Variant = std::variant<T, Message>;
+  Variant v_;
 };
 
 template <>

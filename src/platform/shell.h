@@ -75,7 +75,11 @@ struct PhysicalSize {
 enum class LoadStage { started, finished };
 
 // Called before every navigation of the web view (its first load included)
-// with the target URL; false refuses it and nothing of it loads.
+// with the target URL; false refuses it and nothing of it loads. The GTK
+// shell cannot tell a frame's navigation from the view's own at first, so it
+// asks for frames too, except for documents that come from the page (data:,
+// asked only once they turn out to be the view's own target; about:srcdoc,
+// never asked).
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of every request of the page to open a new window (a script or a link
 // with a target). The shell never opens one for a page; the hook cannot change
@@ -116,19 +120,23 @@ struct WindowEvent {
   WindowEventKind kind;
 };
 
+// Answers and event payloads travel to the pages in this form: members keep
+// the order they were written in, as the pages receive them.
+using PageJson = nlohmann::ordered_json;
+
 // Answers one page call exactly once, from any thread. Answering twice is
 // ignored; a responder dropped unanswered rejects the call with
 // "The command was dropped without an answer", so no page waits forever.
 class Responder {
  public:
-  using Sink = UniqueFunction<void(Result<nlohmann::json>)>;
+  using Sink = UniqueFunction<void(Result<PageJson>)>;
 
   Responder() = default;
   explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  void resolve(nlohmann::json value) { answer(Result<nlohmann::json>(std::move(value))); }
-  void reject(std::string text) { answer(Result<nlohmann::json>(message(std::move(text)))); }
-  void answer(Result<nlohmann::json> result) {
+  void resolve(PageJson value) { answer(Result<PageJson>(std::move(value))); }
+  void reject(std::string text) { answer(Result<PageJson>(message(std::move(text)))); }
+  void answer(Result<PageJson> result) {
     if (state_) {
       state_->answer(std::move(result));
     }
@@ -138,7 +146,7 @@ class Responder {
   struct State {
     explicit State(Sink s) : sink(std::move(s)) {}
     ~State() { answer(message("The command was dropped without an answer")); }
-    void answer(Result<nlohmann::json> result) {
+    void answer(Result<PageJson> result) {
       if (!answered.exchange(true)) {
         sink(std::move(result));
       }
@@ -239,7 +247,7 @@ class Shell {
   // listeners of the local pages in the web views labelled `target`. Views
   // that do not listen, and remote pages, get nothing.
   virtual Status emit_to_window(std::string_view target, std::string_view event,
-                                nlohmann::json payload) = 0;
+                                PageJson payload) = 0;
 
   // Queued: runs `closure` on the main thread with the web view's engine
   // handle. Fails at once when the request cannot be posted (on the main

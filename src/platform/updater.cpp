@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@ const char kMissingSignedVersion[] =
     "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
     "`requireSignedVersion`.";
 const char kBadFeed[] = "The update server's answer is not a valid update feed.";
+const char kDownloadFailed[] = "Could not download the update";
 const char kUserAgent[] = "Lumacast Desktop updater";
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr long kMaxRedirects = 5;
@@ -194,13 +197,27 @@ Result<std::optional<Update>> check_endpoint(const std::string& url,
   return parse_feed(sink.body, current);
 }
 
-// Writes the package to its file and feeds the verifier as it arrives.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB"
+                           : std::to_string(bytes) + " bytes";
+}
+
+Message too_large(std::uint64_t limit) {
+  return message(std::string(kDownloadFailed) + ": the package is larger than " + size_text(limit) +
+                 ".");
+}
+
+// Writes the package to its file and feeds the verifier, if any, as it arrives.
 struct DownloadSink {
   CURL* curl = nullptr;
   int fd = -1;
   MinisignVerifier* verifier = nullptr;
   const DownloadProgress* on_event = nullptr;
+  std::uint64_t max_bytes = kMaxPackageBytes;
+  std::uint64_t received = 0;
   bool started = false;
+  bool too_large = false;
   long bad_status = 0;
   int write_errno = 0;
   bool callback_failed = false;
@@ -219,6 +236,10 @@ struct DownloadSink {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && static_cast<std::uint64_t>(length) > max_bytes) {
+      too_large = true;
+      return false;
+    }
     DownloadEvent event;
     if (length >= 0) {
       event.content_length = static_cast<std::uint64_t>(length);
@@ -252,16 +273,60 @@ std::size_t on_package_body(char* data, std::size_t size, std::size_t count, voi
     if (!sink.started && !sink.start()) {
       return 0;
     }
+    // Also when the server announced less than it sends.
+    if (length > sink.max_bytes - sink.received) {
+      sink.too_large = true;
+      return 0;
+    }
+    sink.received += length;
     if (!write_all(sink.fd, data, length, sink.write_errno)) {
       return 0;
     }
-    sink.verifier->update({reinterpret_cast<const std::uint8_t*>(data), length});
+    if (sink.verifier != nullptr) {
+      sink.verifier->update({reinterpret_cast<const std::uint8_t*>(data), length});
+    }
     sink.emit({DownloadEvent::Kind::Progress, std::nullopt, length});
   } catch (...) {
     sink.callback_failed = true;
     return 0;
   }
   return length;
+}
+
+struct Mapping {
+  Mapping(void* address, std::size_t length) : at(address), size(length) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (at != MAP_FAILED) {
+      ::munmap(at, size);
+    }
+  }
+  void* at;
+  std::size_t size;
+};
+
+// The legacy signature form signs the bytes themselves, so it is checked over the
+// stored file, mapped rather than read into memory.
+Status verify_stored_package(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             const std::filesystem::path& file) {
+  const auto unreadable = [] {
+    return message("Could not check the update: " + std::string(std::strerror(errno)));
+  };
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    return unreadable();
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    return verify_minisign(key, signature, {});
+  }
+  const Mapping mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
+  if (mapping.at == MAP_FAILED) {
+    return unreadable();
+  }
+  return verify_minisign(key, signature, {static_cast<const std::uint8_t*>(mapping.at), size});
 }
 
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& base) {
@@ -447,6 +512,9 @@ Updater::Updater(UpdaterSettings settings, UpdaterPlatform platform)
     : settings_(std::move(settings)), platform_(std::move(platform)) {}
 
 Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) const {
+  if (settings_.pubkey.empty()) {
+    return message(kUpdatesNotConfigured);
+  }
   if (settings_.endpoints.empty()) {
     return message("No update endpoint is configured.");
   }
@@ -522,16 +590,21 @@ Result<UpdatePackage> Updater::download(const Update& update, const DownloadProg
   if (!request) {
     return message("Could not download the update: the HTTP client could not start.");
   }
+  // The prehashed form is checked as the bytes arrive; the legacy one afterwards.
   MinisignVerifier verifier(*key, *signature);
   DownloadSink sink;
   sink.curl = request->curl.get();
   sink.fd = file.get();
-  sink.verifier = &verifier;
+  sink.verifier = signature->prehashed ? &verifier : nullptr;
   sink.on_event = &on_event;
+  sink.max_bytes = settings_.max_package_bytes;
   curl_easy_setopt(sink.curl, CURLOPT_WRITEFUNCTION, on_package_body);
   curl_easy_setopt(sink.curl, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(sink.curl);
 
+  if (sink.too_large) {
+    return too_large(sink.max_bytes);
+  }
   if (sink.bad_status != 0) {
     return status_error(sink.bad_status);
   }
@@ -542,19 +615,20 @@ Result<UpdatePackage> Updater::download(const Update& update, const DownloadProg
     return message("The update download was interrupted.");
   }
   if (code != CURLE_OK) {
-    return transfer_error(code, *request, "The update download timed out.",
-                          "Could not download the update");
+    return transfer_error(code, *request, "The update download timed out.", kDownloadFailed);
   }
   // An empty body never reached the write callback.
   if (!sink.started && !sink.start()) {
-    return status_error(sink.bad_status);
+    return sink.too_large ? too_large(sink.max_bytes) : status_error(sink.bad_status);
   }
   if (::fsync(file.get()) != 0 || !file.close()) {
     return message("Could not store the update: " + std::string(std::strerror(errno)));
   }
   sink.emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
-  if (auto verified = verifier.finish(); !verified) {
+  auto verified = signature->prehashed ? verifier.finish()
+                                       : verify_stored_package(*key, *signature, package.file());
+  if (!verified) {
     return std::move(verified).take_error();
   }
   return package;

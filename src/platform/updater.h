@@ -19,6 +19,13 @@
 
 namespace lumacast {
 
+// The answer to a check in a build without a release key: no update can be verified,
+// so none can be offered either.
+inline constexpr char kUpdatesNotConfigured[] = "Updates are not configured in this build.";
+
+// The largest package a download accepts.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+
 struct UpdaterSettings {
   // URL templates with {{target}}, {{arch}} and {{current_version}}; tried in order.
   std::vector<std::string> endpoints;
@@ -29,6 +36,8 @@ struct UpdaterSettings {
   std::string ca_file;
   // Where verified packages wait to be installed; empty means the temporary directory.
   std::filesystem::path download_dir;
+  // A larger package is refused, announced or not; tests set a small one.
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // What fills the endpoint template.
@@ -103,7 +112,7 @@ class Updater {
  public:
   explicit Updater(UpdaterSettings settings, UpdaterPlatform platform = {});
 
-  // Nothing when the feed has no newer version.
+  // Nothing when the feed has no newer version; an error without a public key.
   Result<std::optional<Update>> check(std::chrono::milliseconds timeout) const;
   // Fetches and verifies the package; a package that fails is not kept.
   Result<UpdatePackage> download(const Update& update, const DownloadProgress& on_event,

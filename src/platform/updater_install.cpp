@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/updater.h"
 
 namespace lumacast {
@@ -38,6 +39,18 @@ Message unpack_failed(archive* a) {
   const char* detail = archive_error_string(a);
   return message("The update package could not be unpacked: " +
                  std::string(detail != nullptr ? detail : "unknown error"));
+}
+
+// The disk writer reports a failed write (a full disk, say) as a mere warning; for an
+// installation every warning of the writer is a failure.
+Message write_failed(archive* a) {
+  const char* detail = archive_error_string(a);
+  std::string text = "The update package could not be unpacked: " +
+                     std::string(detail != nullptr ? detail : "write failed");
+  if (const int error = archive_errno(a); error > 0) {
+    text += std::string(" (") + std::strerror(error) + ")";
+  }
+  return message(text);
 }
 
 std::vector<std::string> components(std::string_view path) {
@@ -83,8 +96,8 @@ Status copy_data(archive* reader, archive* writer) {
     if (rc < ARCHIVE_WARN) {
       return unpack_failed(reader);
     }
-    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-      return unpack_failed(writer);
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      return write_failed(writer);
     }
   }
 }
@@ -138,21 +151,21 @@ Status extract(const fs::path& package, const fs::path& root) {
       return unsafe_entry(name);
     }
     archive_entry_copy_pathname(entry, (root / *relative).c_str());
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return unpack_failed(writer.get());
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return write_failed(writer.get());
     }
     if (archive_entry_size(entry) > 0) {
       if (auto copied = copy_data(reader.get(), writer.get()); !copied) {
         return copied;
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return unpack_failed(writer.get());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return write_failed(writer.get());
     }
     ++entries;
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return unpack_failed(writer.get());
+    return write_failed(writer.get());
   }
   if (entries == 0) {
     return message("The update package is empty.");
@@ -222,6 +235,38 @@ Status check_links(const fs::path& root) {
   return {};
 }
 
+Status sync_path(const fs::path& path, int flags) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return message("Could not install the update: " + path.filename().string() + ": " +
+                   std::strerror(errno));
+  }
+  return {};
+}
+
+// Every file and directory of the unpacked tree on disk before it replaces the old one:
+// a write error that the file system reports only now still keeps the old tree.
+Status sync_tree(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) {
+      break;
+    }
+    if (type == fs::file_type::regular || type == fs::file_type::directory) {
+      if (auto synced = sync_path(
+              it->path(), type == fs::file_type::regular ? O_RDONLY : O_RDONLY | O_DIRECTORY);
+          !synced) {
+        return synced;
+      }
+    }
+  }
+  if (ec) {
+    return message("Could not install the update: " + ec.message());
+  }
+  return sync_path(root, O_RDONLY | O_DIRECTORY);
+}
+
 Message not_writable(const fs::path& dir, int error) {
   return message("Cannot install the update: the installation directory " + dir.string() +
                  " is not writable (" + std::strerror(error) + ").");
@@ -274,6 +319,9 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
   if (unpacked) {
     unpacked = check_links(staged);
   }
+  if (unpacked) {
+    unpacked = sync_tree(staged);
+  }
   if (!unpacked) {
     discard();
     return unpacked;
@@ -294,6 +342,8 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
     }
     return swapped;
   }
+  // The swap itself on disk; the new tree is in place whether or not this succeeds.
+  (void)sync_path(parent, O_RDONLY | O_DIRECTORY);
   // The staging name now holds the old tree. Leftovers do no harm if this fails.
   discard();
   return {};

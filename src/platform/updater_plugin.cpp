@@ -118,7 +118,8 @@ void UpdaterPlugin::check(CommandCall& call) {
     return call.responder.reject(invalid_args(call));
   }
   if (!enabled_) {
-    return call.responder.resolve(nullptr);
+    // Not "no update": the page must show that nothing was checked.
+    return call.responder.reject(kUpdatesNotConfigured);
   }
   run_blocking([self = shared_from_this(), caller = caller_of(call), timeout = *timeout,
                 answer = std::move(call.responder)]() mutable {

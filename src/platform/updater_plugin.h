@@ -33,7 +33,8 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
  public:
   using ChannelSender = decltype(PluginHost::send_to_channel);
 
-  // An empty public key disables updates: check answers null without a request.
+  // An empty public key disables updates: check fails with kUpdatesNotConfigured
+  // without a request.
   UpdaterPlugin(Runtime& runtime, UpdaterSettings settings, UpdaterPlatform platform,
                 Result<std::filesystem::path> install_dir, ChannelSender send_to_channel);
   UpdaterPlugin(const UpdaterPlugin&) = delete;

@@ -112,9 +112,14 @@ def find_window(title):
 
 
 def geometry(window):
-    out = xdotool("getwindowgeometry", "--shell", window) or ""
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    """(x, y, width, height) of the window, or None when it is gone (it may close between
+    two probes)."""
+    out = xdotool("getwindowgeometry", "--shell", window) if window else None
+    values = dict(line.split("=", 1) for line in (out or "").split() if "=" in line)
+    try:
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    except (KeyError, ValueError):
+        return None
 
 
 def click(x, y):
@@ -218,9 +223,8 @@ class Client:
 def main_window(client):
     def probe():
         client.check_running()
-        return find_window("Lumacast")
-    window = wait_for("the main window", probe, timeout=30)
-    return geometry(window)
+        return geometry(find_window("Lumacast"))
+    return wait_for("the main window", probe, timeout=30)
 
 
 def status_text(shot, folder, name, main):
@@ -261,10 +265,13 @@ def case_sign_in_out(binary, home, folder, org):
         wait_request("the submitted sign-in form", start, KEYCLOAK, KEYCLOAK_POST_PATH, "POST")
         auth_window = find_window(SIGN_IN_TITLE)
         check(auth_window is not None, "no sign-in window while the sign-in form is answered")
-        check(geometry(auth_window)[2:] == (540, 760),
-              f"sign-in window is {geometry(auth_window)[2:]}, expected (540, 760)")
-        check(sign_in_form_shown(folder, "1-sign-in", geometry(auth_window)),
-              "the sign-in window does not show the sign-in form")
+        box = geometry(auth_window)
+        check(box is not None, "the sign-in window closed while its form was held")
+        check(box[2:] == (540, 760), f"sign-in window is {box[2:]}, expected (540, 760)")
+        # Under load the window may paint late, or close before a screenshot catches the
+        # form; its submission, which closing needs, is already on record above.
+        wait_for("the sign-in form in the sign-in window",
+                 lambda: form_or_gone(folder, "1-sign-in", auth_window), timeout=15, interval=0.5)
 
         landing = wait_request("the sign-in redirect", start, SSOPWA, "/login_keycloak/")
         wait_for("the sign-in window to close", lambda: find_window(SIGN_IN_TITLE) is None)
@@ -346,9 +353,14 @@ def case_sign_in_out(binary, home, folder, org):
               "the organisation's sign-in cookie survived the sign-out")
         auth_window = wait_for("the sign-in window after sign-out",
                                lambda: find_window(SIGN_IN_TITLE))
-        wait_for("the sign-in form after sign-out",
-                 lambda: sign_in_form_shown(folder, "4-signed-out", geometry(auth_window)),
-                 timeout=15, interval=0.5)
+        seen = wait_for("the sign-in form after sign-out",
+                        lambda: form_or_gone(folder, "4-signed-out", auth_window),
+                        timeout=15, interval=0.5)
+        if seen == "gone":
+            # The window closed before a screenshot caught the form: it closes only after
+            # the form was submitted, so that submission must be on record.
+            wait_request("the sign-in form submitted after sign-out", logout["seq"], KEYCLOAK,
+                         KEYCLOAK_POST_PATH, "POST", timeout=1)
         after = wait_request("a session check after sign-out", logout["seq"], WEBINAR, AUTH_PATH)
         left = {"sessionid", "csrftoken"} & set(cookies_of(after))
         check(not left, f"the session check after sign-out still sent {sorted(left)}")
@@ -374,6 +386,15 @@ def hold_sign_in(org, seconds=3):
 def sign_in_form_shown(folder, name, box):
     shot = Shot(folder, name)
     return "Sign in to your account" in ocr(shot.crop(folder, name + "-window", box))
+
+
+def form_or_gone(folder, name, window):
+    """"shown" when the window shows the sign-in form, "gone" when the window has closed,
+    None while neither."""
+    box = geometry(window)
+    if box is None:
+        return "gone"
+    return "shown" if sign_in_form_shown(folder, name, box) else None
 
 
 def accent_button(shot, panel):

@@ -25,15 +25,21 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "access.h"
+#include "app.h"
+#include "commands.h"
+#include "navigation.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/manifest.h"
 #include "platform/permissions.h"
+#include "session.h"
 
 extern char** environ;
 
@@ -435,6 +441,67 @@ TEST_F(GtkShellTest, BridgeRoundTripUnderThePolicy) {
   EXPECT_EQ(out["policy"], content_security_policy());
 }
 
+// What the page receives is what the application wrote, member for member:
+// answers of the dispatcher, its events, and a page's event to another page.
+TEST_F(GtkShellTest, AnswersAndEventsReachThePageInTheirWrittenOrder) {
+  pages_["/order.html"] = "<!doctype html><script type=\"module\" src=\"order.js\"></script>";
+  pages_["/order.js"] = R"JS(
+    const texts = [];
+    const next = (name) => new Promise((resolve) => {
+      lumacast.event.listen(name, (event) => resolve(event.payload)).then(() =>
+        lumacast.core.invoke('ready', { name }));
+    });
+    texts.push(JSON.stringify(await lumacast.core.invoke('access_status')));
+    await lumacast.core.invoke('load_access');
+    texts.push(JSON.stringify(await lumacast.core.invoke('access_status')));
+    texts.push(JSON.stringify(await next('webinar-load')));
+    const state = { phase: 'idle', current: '0.1.0', error: null, version: null,
+                    notes: null, downloaded: 0, total: null };
+    const relayed = new Promise((resolve) =>
+      lumacast.event.listen('updates-state', (event) => resolve(event.payload)));
+    await lumacast.event.emitTo('main', 'updates-state', state);
+    texts.push(JSON.stringify(await relayed));
+    await lumacast.core.invoke('report', { texts });
+  )JS";
+  start();
+  AccessState access;
+  SessionState session;
+  App app{.shell = *shell_,
+          .runtime = runtime_,
+          .access = access,
+          .session = session,
+          .http = nullptr,
+          .webviews = nullptr,
+          .app_dir = {}};
+  shell_->set_command_handler([&](CommandCall& call) {
+    if (call.name == "load_access") {
+      AccessFile file = parse_access_file(R"({"host":"Org.Example","hash":"h"})").value();
+      file.path = "/home/user/org.json";
+      access.lock()->set(std::move(file));
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.name == "ready" || call.name == "report") {
+      reports_.push_back(Report{call.name, call.args, call.webview_label});
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return dispatch_command(app, call);
+  });
+  open_main("order.html");
+  ASSERT_TRUE(wait_reports(1));
+  ASSERT_EQ(reports_[0].name, "ready");
+  report_webinar_load(app, "error", 404);
+  ASSERT_TRUE(wait_reports(2));
+  ASSERT_EQ(reports_[1].name, "report");
+  EXPECT_THAT(reports_[1].args["texts"],
+              ElementsAre(R"({"loaded":false,"host":null,"filename":null})",
+                          R"({"loaded":true,"host":"org.example","filename":"org.json"})",
+                          R"({"phase":"error","http_status":404})",
+                          R"({"phase":"idle","current":"0.1.0","error":null,"version":null,)"
+                          R"("notes":null,"downloaded":0,"total":null})"));
+}
+
 TEST_F(GtkShellTest, EventsReachOnlyTheLabelledViews) {
   pages_["/listen.html"] = "<!doctype html><script type=\"module\" src=\"listen.js\"></script>";
   pages_["/listen.js"] = R"JS(
@@ -596,8 +663,23 @@ TEST_F(GtkShellTest, FileDialogAnswersPickedCancelledOrRefused) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select a Lumacast configuration file");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
               GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(webkit_view("main")))));
-    EXPECT_STREQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(dialog)),
-                 "JSON configuration");
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(dialog);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "JSON configuration");
+    // The extension in any letter case, and nothing else.
+    for (const auto& [name, offered] :
+         std::vector<std::pair<std::string, bool>>{{"org.json", true},
+                                                   {"ORG.JSON", true},
+                                                   {"Org.Json", true},
+                                                   {"org.jSoN", true},
+                                                   {"org.json.txt", false},
+                                                   {"org.jsonx", false},
+                                                   {"orgjson", false},
+                                                   {"org.txt", false}}) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name.c_str();
+      EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, offered) << name;
+    }
     if (accept) {
       ASSERT_TRUE(gtk_file_chooser_select_filename(dialog, picked_path.c_str()));
       ASSERT_TRUE(spin_until([&] {
@@ -869,50 +951,84 @@ TEST_F(GtkShellTest, MissingLocalPageAnswersPlainTextWithoutMarkup) {
   }
 }
 
-TEST(GtkShellRestart, StartsAgainWithTheSameArgumentsAndExitsZero) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("lumacast-restart-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+// Runs the restart helper with `args`; answers what its second run wrote into
+// the FIFO, after checking that the first run exited with 0.
+std::string run_restart_helper(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::string fifo = (dir / "fifo").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   setenv("LUMACAST_TEST_FIFO", fifo.c_str(), 1);
   setenv("LUMACAST_TEST_MARKER", (dir / "marker").c_str(), 1);
   setenv("LUMACAST_TEST_DATA", dir.c_str(), 1);
   // Opened before the first run starts, so the second run's write waits for us.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+  EXPECT_GE(reader, 0);
 
-  std::vector<std::string> args = {LUMACAST_RESTART_HELPER, "alpha", "two words", "", "--x=1"};
+  args.insert(args.begin(), LUMACAST_RESTART_HELPER);
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "never the restart exit code";
 
   std::string line;
   pollfd wait{reader, POLLIN, 0};
   while (line.find('\n') == std::string::npos) {
-    ASSERT_GT(poll(&wait, 1, 30000), 0) << "the second run did not report";
+    if (poll(&wait, 1, 30000) <= 0) {
+      ADD_FAILURE() << "the second run did not report";
+      break;
+    }
     char buffer[512];
     ssize_t n = read(reader, buffer, sizeof buffer);
     if (n < 0 && errno == EAGAIN) {
       continue;
     }
-    ASSERT_GT(n, 0) << "the second run closed the pipe without a full line";
+    if (n <= 0) {
+      ADD_FAILURE() << "the second run closed the pipe without a full line";
+      break;
+    }
     line.append(buffer, static_cast<std::size_t>(n));
   }
   close(reader);
-  EXPECT_EQ(line,
+  return line;
+}
+
+std::filesystem::path restart_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("lumacast-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(GtkShellRestart, StartsAgainWithTheSameArgumentsAndExitsZero) {
+  const auto dir = restart_dir("restart");
+  unsetenv("LUMACAST_TEST_ANSWERS");
+  EXPECT_EQ(run_restart_helper(dir, {"alpha", "two words", "", "--x=1"}),
             "restarted\x1f"
             "alpha\x1f"
             "two words\x1f\x1f--x=1\n");
+  std::filesystem::remove_all(dir);
+}
+
+// The command that asks for the restart answers after asking: the page still
+// receives that answer, whole, before the application ends.
+TEST(GtkShellRestart, ThePageReceivesTheAnswerBeforeTheRestart) {
+  const auto dir = restart_dir("restart-answer");
+  const auto received = dir / "received";
+  setenv("LUMACAST_TEST_ANSWERS", received.c_str(), 1);
+  EXPECT_EQ(run_restart_helper(dir, {"again"}),
+            "restarted\x1f"
+            "again\n");
+  unsetenv("LUMACAST_TEST_ANSWERS");
+  std::ifstream in(received);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"loaded\":true,\"host\":\"org.example\",\"filename\":\"org.json\"}\n");
   std::filesystem::remove_all(dir);
 }
 

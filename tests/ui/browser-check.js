@@ -91,7 +91,10 @@ function installBridge(scenario) {
   const never = () => new Promise(() => {});
   window.lumacast = {
     core: {
-      invoke: (name) => (name in scenario.answers ? Promise.resolve(scenario.answers[name]) : never()),
+      invoke: (name) => {
+        if (name in (scenario.failures ?? {})) return Promise.reject(scenario.failures[name]);
+        return name in scenario.answers ? Promise.resolve(scenario.answers[name]) : never();
+      },
     },
     event: {
       listen: async (name, handler) => {
@@ -246,5 +249,71 @@ test('inline script and style, and connections to the page origin, are blocked',
   for (const directive of ['script-src-elem', 'style-src-elem', 'connect-src']) {
     assert.ok(directives.includes(directive), `${directive} reported: ${directives}`);
   }
+  await page.close();
+});
+
+// The panel's content is taller than its 352 x 480 view; what appears at its bottom must
+// be scrolled into view, at the real layout.
+const panelSize = { width: 352, height: 480 };
+
+function inView(page, ids) {
+  return page.evaluate((names) => {
+    const out = {};
+    for (const id of names) {
+      const box = document.getElementById(id).getBoundingClientRect();
+      out[id] = box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+    }
+    return out;
+  }, ids);
+}
+
+test('the first click on "Restart and install" shows the warning and the confirm button in view', async () => {
+  const scenario = structuredClone(panelScenario);
+  scenario.updates = { ...scenario.updates, phase: 'ready' };
+  const { page, problems } = await open('profile.html', scenario, panelSize, 'light');
+  await page.waitForFunction(
+    () =>
+      document.getElementById('update-action').textContent === 'Restart and install' &&
+      document.getElementById('identity-status').textContent === 'You are signed in',
+  );
+  const overflow = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+  assert.ok(overflow > 0, 'the panel is taller than its view');
+  // A user scrolls just far enough to reach the button, then clicks it where it is.
+  const box = await page.evaluate(() => {
+    const button = document.getElementById('update-action');
+    button.scrollIntoView({ block: 'end' });
+    const rect = button.getBoundingClientRect();
+    return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+  });
+  await page.mouse.click(box.x, box.y);
+  await page.waitForFunction(() => document.getElementById('update-action').textContent === 'Confirm restart and install');
+  assert.equal(
+    await page.evaluate(() => document.getElementById('update-error').textContent),
+    'The app will close. Any active webinar will be interrupted.',
+  );
+  assert.deepEqual(await inView(page, ['update-action', 'cancel-update', 'update-error']), {
+    'update-action': true,
+    'cancel-update': true,
+    'update-error': true,
+  });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'update-action');
+  await page.screenshot({ path: path.join(screenshotDir, 'profile-confirm.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a failure in the panel's status line is scrolled into view", async () => {
+  const scenario = structuredClone(panelScenario);
+  delete scenario.answers.account_profile;
+  scenario.failures = { account_profile: 'The account service timed out' };
+  const { page, problems } = await open('profile.html', scenario, panelSize, 'light');
+  await page.waitForFunction(
+    () => document.getElementById('profile-status').textContent === 'The account service timed out',
+  );
+  // The update state may arrive after the failure; let the layout settle first.
+  await page.waitForFunction(() => document.getElementById('update-status').textContent === 'Version 0.1.0 → 0.2.0');
+  assert.deepEqual(await inView(page, ['profile-status']), { 'profile-status': true });
+  await page.screenshot({ path: path.join(screenshotDir, 'profile-failure.png') });
+  assert.deepEqual(problems, []);
   await page.close();
 });

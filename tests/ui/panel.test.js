@@ -298,3 +298,57 @@ describe('actions', () => {
     assert.equal(panel().status, 'The app window is closed');
   });
 });
+
+// The panel's content is taller than its 480-pixel view: what newly appears at its
+// bottom must be scrolled into view (the browser check measures the real layout).
+describe('what appears is brought into view', () => {
+  let revealed;
+
+  async function loadWatching() {
+    await load();
+    revealed = [];
+    page.defaultView.Element.prototype.scrollIntoView = function scrollIntoView(options) {
+      revealed.push([this.id, options]);
+    };
+  }
+  const ids = () => revealed.map(([id]) => id);
+
+  test('a failure in the status line, from a refresh, an action or closing', async () => {
+    await loadWatching();
+    await bridge.pending('access_status').answer(loaded);
+    assert.deepEqual(ids(), [], 'nothing to show, nothing scrolled');
+    await bridge.pending('account_profile').fail('The account service timed out');
+    assert.deepEqual(revealed, [['profile-status', { block: 'nearest' }]]);
+
+    revealed.length = 0;
+    await click(element('sign-in'));
+    await bridge.pending('open_login').fail('Select a JSON configuration file first');
+    assert.deepEqual(ids(), ['profile-status']);
+
+    revealed.length = 0;
+    await click(element('close-profile'));
+    await bridge.pending('set_profile_open').fail('The app window is closed');
+    assert.deepEqual(ids(), ['profile-status']);
+  });
+
+  test('an update failure when it first shows, not on every render of it', async () => {
+    await loadWatching();
+    const failed = { phase: 'error', current: '0.1.0', error: 'Updates are not configured in this build.' };
+    await bridge.emit('updates-state', failed);
+    assert.deepEqual(revealed, [['update-error', { block: 'nearest' }]]);
+    await bridge.emit('updates-state', failed);
+    await bridge.emit('updates-state', { phase: 'downloading', current: '0.1.0', version: '0.2.0', downloaded: 1, total: 2 });
+    assert.deepEqual(ids(), ['update-error'], 'the same text again, or no text, scrolls nowhere');
+  });
+
+  test('the first click on "Restart and install" shows the warning and the confirm button', async () => {
+    await loadWatching();
+    await bridge.emit('updates-state', { phase: 'ready', current: '0.1.0', version: '0.2.0', notes: 'Faster.' });
+    assert.deepEqual(ids(), []);
+    await click(element('update-action'));
+    assert.equal(element('update-error').textContent, 'The app will close. Any active webinar will be interrupted.');
+    // The warning (the last line, below Cancel) first, then the button, which stays focused.
+    assert.deepEqual(ids(), ['update-error', 'update-action']);
+    assert.equal(page.activeElement, element('update-action'));
+  });
+});

@@ -137,14 +137,14 @@ TEST_F(AccessTest, ReadAccessFile) {
 }
 
 TEST_F(AccessTest, SavedCopyIsWrittenByteForByte) {
-  const auto path = write_access(
-      "org.json",
-      "{\"host\":\"Org.Example\",\"hash\":\"h1\",\n \"z\":[1.0, \"é\"], \"a\":{\"y\":1,\"x\":2}}");
+  const auto path = write_access("org.json",
+                                 "{\"host\":\"Org.Example\",\"hash\":\"h1\",\n \"z\":[1.0, \"é\", "
+                                 "1e-07, 1E+16, 1.5e+300], \"a\":{\"y\":1,\"x\":2}}");
   auto file = read_access_file(path).value();
   ASSERT_TRUE(save_imported_access(app_, file).ok());
   EXPECT_EQ(
       slurp(app_ / "access-file.json"),
-      R"({"version":1,"filename":"org.json","configuration":{"a":{"x":2,"y":1},"hash":"h1","host":"Org.Example","z":[1.0,"é"]}})");
+      R"({"version":1,"filename":"org.json","configuration":{"a":{"x":2,"y":1},"hash":"h1","host":"Org.Example","z":[1.0,"é",1e-7,1e16,1.5e300]}})");
   struct stat st {};
   ASSERT_EQ(stat((app_ / "access-file.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -156,8 +156,9 @@ TEST_F(AccessTest, SavedCopyIsWrittenByteForByte) {
   EXPECT_EQ(loaded->host, "org.example");
   EXPECT_EQ(loaded->hash, "h1");
   EXPECT_EQ(loaded->path, "org.json");
-  EXPECT_EQ(loaded->contents,
-            R"({"a":{"x":2,"y":1},"hash":"h1","host":"Org.Example","z":[1.0,"é"]})");
+  EXPECT_EQ(
+      loaded->contents,
+      R"({"a":{"x":2,"y":1},"hash":"h1","host":"Org.Example","z":[1.0,"é",1e-7,1e16,1.5e300]})");
 }
 
 TEST_F(AccessTest, SavedFileNameComesFromThePath) {

@@ -92,12 +92,13 @@ TEST_F(AppTest, AccessStatusAnswersAtOnceForTheAppPagesOnly) {
     call.name = "access_status";
     call.webview_label = label;
     call.window_label = "main";
-    std::optional<Result<Json>> answer;
-    call.responder = Responder([&](Result<Json> r) { answer = std::move(r); });
+    std::optional<Result<PageJson>> answer;
+    call.responder = Responder([&](Result<PageJson> r) { answer = std::move(r); });
     ASSERT_TRUE(dispatch_command(app_, call));
     ASSERT_TRUE(answer.has_value()) << "answered before the dispatcher returned";
     ASSERT_TRUE(answer->ok());
-    EXPECT_EQ(answer->value(), Json::parse(R"({"loaded":false,"host":null,"filename":null})"));
+    // Members in their written order, as the page receives them.
+    EXPECT_EQ(answer->value().dump(), R"({"loaded":false,"host":null,"filename":null})");
   }
   for (const char* label : {"webinar", "auth", "mainx", "Main"}) {
     auto answer = shell_.invoke("access_status", Json::object(), label);

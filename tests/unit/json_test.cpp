@@ -119,7 +119,7 @@ TEST(JsonWrite, CompactSortedAndEscapedAsStored) {
       {R"("\u0001\u001F\u007f")", "\"\\u0001\\u001f\x7f\""},
       {R"("é€😀 \u00e9")", "\"é€😀 é\""},
       {"[100, -5, 1.5, 0.1, 1.0, 1e300, 12345678901234567890]",
-       "[100,-5,1.5,0.1,1.0,1e+300,12345678901234567890]"},
+       "[100,-5,1.5,0.1,1.0,1e300,12345678901234567890]"},
   };
   for (const auto& [in, out] : cases) {
     auto doc = json_parse(in);
@@ -127,6 +127,45 @@ TEST(JsonWrite, CompactSortedAndEscapedAsStored) {
     auto written = json_write(doc->value);
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, out) << in;
+  }
+}
+
+// The shortest digits that read back, with the layout of the stored files:
+// plain decimals from 1e-5 up to 1e16, exponents without "+" or leading zeros
+// beyond that.
+TEST(JsonWrite, NumbersInTheirShortestForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1e-7", "1e-7"},
+      {"0.0000001", "1e-7"},
+      {"1e16", "1e16"},
+      {"1.5e300", "1.5e300"},
+      {"-2.5E-7", "-2.5e-7"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"12345678901234567.0", "1.2345678901234568e16"},
+      {"1e15", "1000000000000000.0"},
+      {"1234567890123456.7", "1234567890123456.8"},
+      {"1.0E+2", "100.0"},
+      {"100.0", "100.0"},
+      {"123.456", "123.456"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"0.1", "0.1"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"-1.5", "-1.5"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = json_parse(in);
+    ASSERT_TRUE(doc.ok()) << in;
+    auto written = json_write(doc->value);
+    ASSERT_TRUE(written.ok()) << in;
+    EXPECT_EQ(*written, out) << in;
+    // Stable: what was written writes back the same.
+    auto again = json_parse(*written);
+    ASSERT_TRUE(again.ok()) << *written;
+    EXPECT_EQ(json_write(again->value).value(), out);
   }
 }
 

@@ -91,12 +91,13 @@ class WebinarTracking : public ::testing::Test, protected test::FakeApp {
 
 const std::string kHide = "hide_webview webinar";
 const std::string kShow = "show_webview webinar";
+// The payload's members in their order: phase, then http_status.
 const std::string kLoading =
-    R"(emit_to_window main webinar-load {"http_status":0,"phase":"loading"})";
+    R"(emit_to_window main webinar-load {"phase":"loading","http_status":0})";
 
 std::string load_event(const std::string& phase, int status) {
-  return R"(emit_to_window main webinar-load {"http_status":)" + std::to_string(status) +
-         R"(,"phase":")" + phase + R"("})";
+  return R"(emit_to_window main webinar-load {"phase":")" + phase + R"(","http_status":)" +
+         std::to_string(status) + "}";
 }
 
 TEST_F(WebinarTracking, ReportsTheOutcomeOfATrackedNavigation) {

@@ -113,11 +113,12 @@ FeedServer* UpdaterPluginTest::server_ = nullptr;
 KeyPair* UpdaterPluginTest::keys_ = nullptr;
 std::uintmax_t UpdaterPluginTest::package_size_ = 0;
 
-TEST_F(UpdaterPluginTest, WithoutAKeyUpdatesAreOffAndNothingIsAsked) {
+// A check that cannot verify anything must not read as "up to date".
+TEST_F(UpdaterPluginTest, WithoutAKeyTheCheckFailsAndNothingIsAsked) {
   auto plugin = make_plugin("");
   auto answer = call(&UpdaterPlugin::check, *plugin, {{"timeout", 15000}});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(answer->is_null());
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error(), "Updates are not configured in this build.");
   EXPECT_TRUE(server_->requests().empty());
 }
 

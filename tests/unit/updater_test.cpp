@@ -1,13 +1,17 @@
 #include "platform/updater.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -287,6 +291,16 @@ TEST_F(UpdaterTest, RefusesInsecureEndpointsAndUntrustedServers) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
+TEST_F(UpdaterTest, WithoutAKeyNothingIsCheckedAndTheCheckFails) {
+  serve_feed(release_feed());
+  auto keyless = settings();
+  keyless.pubkey.clear();
+  const auto result = Updater(keyless).check(kCheckTimeout);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Updates are not configured in this build.");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(UpdaterTest, NextEndpointStandsInForOneThatFails) {
   serve_feed(release_feed());
   auto s = settings();
@@ -403,6 +417,12 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
        false,
        kDownloadTimeout,
        "The update was signed for version 0.3.0"},
+      {"legacy signature, tampered package",
+       keys_->sign(package, comment + " version:0.2.0", true),
+       {{"file", "tampered.tar.gz"}},
+       true,
+       kDownloadTimeout,
+       "The update package does not match its signature."},
       {"legacy signature without a version, not required",
        keys_->sign(package, comment, true),
        {},
@@ -440,6 +460,64 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
     EXPECT_THAT(result.error(), StartsWith(c.error)) << c.name;
     EXPECT_TRUE(fs::is_empty(downloads_.path())) << c.name << ": the package was kept";
   }
+}
+
+// The cap holds whether the server announces the size or not, and for both signature
+// forms; a package of exactly the cap's size is taken.
+TEST_F(UpdaterTest, PackagesOverTheCapAreRefused) {
+  const auto size = fs::file_size(package_file());
+  const std::string comment = "timestamp:1 file:" + release_name() + " version:0.2.0";
+  const std::string over = "Could not download the update: the package is larger than " +
+                           std::to_string(size - 1) + " bytes.";
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool legacy;
+    std::uint64_t cap;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"announced, over", false, false, size - 1, over},
+      {"not announced, over", true, false, size - 1, over},
+      {"legacy signature, over", true, true, size - 1, over},
+      {"announced, at the cap", false, false, size, ""},
+      {"not announced, at the cap", true, false, size, ""},
+      {"legacy signature, at the cap", true, true, size, ""},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes();
+    auto feed = release_feed();
+    if (c.legacy) {
+      feed["signature"] = keys_->sign(package_file(), comment, true);
+    }
+    serve_feed(feed);
+    serve_package({{"chunked", c.chunked}});
+    auto s = settings();
+    s.max_package_bytes = c.cap;
+    const Updater updater(s);
+    const auto update = updater.check(kCheckTimeout);
+    ASSERT_TRUE(update.ok() && update->has_value()) << c.name;
+    std::uint64_t progress = 0;
+    const auto result = updater.download(
+        **update,
+        [&](const DownloadEvent& e) {
+          if (e.kind == DownloadEvent::Kind::Progress) {
+            progress += e.chunk_length;
+          }
+        },
+        kDownloadTimeout);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_EQ(read_file(result->file()), read_file(package_file())) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_LE(progress, c.cap) << c.name << ": more than the cap was taken";
+    EXPECT_TRUE(fs::is_empty(downloads_.path())) << c.name << ": the package was kept";
+  }
+  EXPECT_EQ(kMaxPackageBytes, 512u << 20);
+  EXPECT_EQ(UpdaterSettings{}.max_package_bytes, kMaxPackageBytes);
 }
 
 TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
@@ -609,6 +687,88 @@ TEST_F(InstallTest, ReadOnlyInstallationIsRefusedUnchanged) {
   EXPECT_THAT(answer, StartsWith("Cannot install the update: the installation directory " +
                                  app.string() + " is not writable ("));
   EXPECT_EQ(snapshot(parent_.path()), before);
+}
+
+// Runs `body` in a child with a mount namespace of its own (and, for anyone but root, a
+// user namespace in which it is root), so that it may mount over a test directory.
+// Answers the body's text, or "SKIP: ..." when no such namespace can be had.
+std::string in_private_mounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "SKIP: pipe";
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    const auto write_to = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return ok;
+    };
+    bool ready = false;
+    if (uid == 0) {
+      ready = ::unshare(CLONE_NEWNS) == 0;
+    } else {
+      ready = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+              write_to("/proc/self/setgroups", "deny") &&
+              write_to("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+              write_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (!ready || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      answer = std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
+    } else {
+      try {
+        answer = body();
+      } catch (const std::exception& e) {
+        answer = std::string("exception: ") + e.what();
+      }
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
+
+// The installation's file system fills up while the package is unpacked: the writer
+// only warns, and the install must still fail and leave the old tree as it was.
+TEST_F(InstallTest, FullDiskKeepsTheOldInstallation) {
+  const auto package = work_ / "package.tar.gz";
+  // Unpacks to far more than the small file system holds; packed, a few hundred bytes.
+  make_archives({{package.string(),
+                  {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}},
+                   {{"name", "./share/big.bin"}, {"data", std::string(120000, 'x')}}}}});
+  const auto answer = in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", parent_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      return std::string("SKIP: no tmpfs: ") + std::strerror(errno);
+    }
+    const auto app = make_installation(parent_.path());
+    const auto before = snapshot(parent_.path());
+    const auto status = replace_installation(package, app);
+    const bool unchanged = snapshot(parent_.path()) == before;
+    return (status.ok() ? std::string("installed") : status.error()) +
+           (unchanged ? "\nunchanged" : "\nchanged");
+  });
+  if (answer.starts_with("SKIP: ")) {
+    GTEST_SKIP() << answer;
+  }
+  EXPECT_THAT(answer, StartsWith("The update package could not be unpacked: "));
+  EXPECT_THAT(answer, HasSubstr("No space left on device"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\nunchanged"));
 }
 
 }  // namespace

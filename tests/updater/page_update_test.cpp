@@ -181,5 +181,100 @@ TEST(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   EXPECT_EQ(next["afterClose"].get<std::string>().rfind("resource id ", 0), 0u) << next.dump();
 }
 
+// The pages' own update modules in a real web view, over the real bridge and a
+// plugin without a release key: the two pages' events meet on a local bus.
+const char kKeylessPage[] = R"HTML(<!doctype html>
+<p id="update-status">Application updates</p>
+<section id="update-notes" hidden><div id="update-notes-text"></div></section>
+<progress id="update-progress" hidden></progress>
+<button id="update-action">Check for updates</button>
+<button id="cancel-update" hidden>Cancel</button>
+<p id="update-error"></p>
+<script type="module" src="keyless.js"></script>
+)HTML";
+
+const char kKeylessScript[] = R"JS(
+import { startUpdates } from './updates.js';
+import { setupUpdates } from './profile-updates.js';
+const handlers = {};
+const states = [];
+const bus = {
+  listen: async (name, handler) => { (handlers[name] ??= []).push(handler); return () => {}; },
+  emitTo: async (target, name, payload) => {
+    if (name === 'updates-state') states.push(payload);
+    for (const handler of handlers[name] ?? []) handler({ event: name, payload });
+  },
+};
+const { app, core, updater, resources } = lumacast;
+const bridge = { app, core, updater, resources, event: bus };
+const settled = () => states.some((s) => s.phase !== 'idle' && s.phase !== 'checking');
+(async () => {
+  await setupUpdates(bridge);
+  await startUpdates(bridge);
+  while (!settled()) await new Promise((resolve) => setTimeout(resolve, 20));
+  await lumacast.core.invoke('report', {
+    state: states.at(-1),
+    line: document.getElementById('update-status').textContent,
+    button: document.getElementById('update-action').textContent,
+    message: document.getElementById('update-error').textContent,
+  });
+})().catch((error) => lumacast.core.invoke('report', { error: String(error) }));
+)JS";
+
+TEST(PageUpdateTest, WithoutAReleaseKeyThePanelShowsTheCheckFailed) {
+  FeedServer server;
+  TempDir work;
+  std::map<std::string, std::string, std::less<>> pages = {
+      {"/index.html", kKeylessPage},
+      {"/keyless.js", kKeylessScript},
+      {"/updates.js", read_file(repository_dir() / "ui/updates.js")},
+      {"/profile-updates.js", read_file(repository_dir() / "ui/profile-updates.js")}};
+  gtk::GtkShellOptions options;
+  options.product_name = "Lumacast";
+  options.version = "0.1.0";
+  options.identifier = "tech.vornik.lumacast.desktop";
+  options.data_dir = (work / "data").string();
+  options.cache_dir = (work / "cache").string();
+  options.read_local_file = [&](std::string_view path) -> std::optional<gtk::LocalFile> {
+    auto it = pages.find(path);
+    if (it == pages.end()) {
+      return std::nullopt;
+    }
+    return gtk::LocalFile{it->second, path.ends_with(".js") ? "text/javascript" : "text/html"};
+  };
+  Runtime runtime(2);
+  auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
+  std::vector<json> reports;
+  shell->set_command_handler([&](CommandCall& call) {
+    if (call.name != "report") {
+      return false;
+    }
+    reports.push_back(call.args);
+    call.responder.resolve(nullptr);
+    return true;
+  });
+  UpdaterSettings settings;
+  settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
+  settings.ca_file = server.ca_file();
+  UpdaterPlatform platform;
+  platform.current_version = "0.1.0";
+  const PluginHost host = shell->plugin_host();
+  std::make_shared<UpdaterPlugin>(runtime, settings, platform, work / "app", host.send_to_channel)
+      ->attach(host);
+
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = local_page_url("index.html");
+  ASSERT_TRUE(shell->build_browser_window(std::move(spec)));
+  ASSERT_TRUE(spin_until([&] { return !reports.empty(); }));
+  const json& shown = reports.front();
+  ASSERT_FALSE(shown.contains("error")) << shown.dump();
+  EXPECT_EQ(shown["state"]["phase"], "error") << shown.dump();
+  EXPECT_EQ(shown["line"], "Version 0.1.0");
+  EXPECT_EQ(shown["button"], "Try again");
+  EXPECT_EQ(shown["message"], "Updates are not configured in this build.");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace lumacast

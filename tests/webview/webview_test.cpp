@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -246,7 +247,8 @@ class RecordingShell final : public Shell {
   Status close_window(std::string_view w) override { return inner_.close_window(w); }
   Status unminimize_window(std::string_view w) override { return inner_.unminimize_window(w); }
   Status focus_window(std::string_view w) override { return inner_.focus_window(w); }
-  Status emit_to_window(std::string_view target, std::string_view event, json payload) override {
+  Status emit_to_window(std::string_view target, std::string_view event,
+                        PageJson payload) override {
     if (event != "account-changed") {
       record(std::string(target) + ' ' + std::string(event) + ' ' + payload.dump());
     }
@@ -659,7 +661,7 @@ class Navigation : public WebviewTest {
     return seen;
   }
   static std::string load(const std::string& phase, int status) {
-    return "main webinar-load " + json{{"phase", phase}, {"http_status", status}}.dump();
+    return "main webinar-load " + PageJson{{"phase", phase}, {"http_status", status}}.dump();
   }
 
   WebKitWebView* view_ = nullptr;
@@ -724,6 +726,122 @@ TEST_F(Navigation, OnlyTheLatestTrackedNavigationCompletes) {
   ASSERT_TRUE(shell().navigate_webview("webinar", "about:blank"));
   ASSERT_TRUE(wait_for_load(view_, "about:blank"));
   EXPECT_THAT(reports(), ElementsAre());
+}
+
+// Cut short by about:blank, which is not tracked, a tracked load still
+// completes: as a failure, so the main page leaves "loading".
+TEST_F(Navigation, ATrackedLoadCutShortByAnUntrackedOneStillCompletes) {
+  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
+  open_webinar();
+  control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
+  scene->recording_.clear_events();
+  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
+  ASSERT_TRUE(wait_for_reports(1));
+  ASSERT_TRUE(shell().navigate_webview("webinar", "about:blank"));
+  ASSERT_TRUE(wait_for_load(view_, "about:blank"));
+  ASSERT_TRUE(wait_for_reports(2));
+  EXPECT_THAT(reports(), ElementsAre(load("loading", 0), load("error", 0)));
+  const auto events = scene->recording_.events();
+  EXPECT_EQ(events.back(), load("error", 0));
+  EXPECT_EQ(events[events.size() - 2], "hide webinar");
+}
+
+// WebKit follows a failed load with its error page; the page-load hook hears
+// of the failed load's end once, and nothing of the error page.
+TEST_F(Navigation, AFailedLoadFinishesOnceWithoutItsErrorPage) {
+  std::vector<std::string> loads;
+  WebviewSpec spec = remote_view_hooks(false);
+  spec.on_page_load = [&loads](const std::string& label, const std::string& url, LoadStage stage) {
+    loads.push_back((stage == LoadStage::started ? "started " : "finished ") + url);
+    on_webinar_page_load(scene->app_, label, url, stage);
+  };
+  add_webinar_view(std::move(spec));
+  view_ = native("webinar");
+  ASSERT_TRUE(install("webinar", webinar_origin() + "/"));
+  ASSERT_TRUE(wait_for_title(view_, "Webinar ready"));
+  control("/listen", {{"port", 443}, {"open", false}});
+  loads.clear();
+  const std::string failing = webinar_origin() + "/landing";
+  ASSERT_TRUE(shell().navigate_webview("webinar", failing));
+  // The error page is shown under the failed URI.
+  ASSERT_TRUE(wait_for_load(view_, failing));
+  spin_until([] { return false; }, 300ms);
+  control("/reset");
+  ASSERT_EQ(std::count_if(loads.begin(), loads.end(),
+                          [](const std::string& line) { return line.rfind("finished ", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(loads);
+  EXPECT_THAT(loads, ElementsAre("started " + failing, "finished " + webinar_origin() + "/"));
+}
+
+// Documents that only a frame inside a page can show (srcdoc, data:,
+// about:blank) load there; an iframe from another site is still refused, and
+// the same URLs as the view's own target are refused as before.
+TEST_F(Navigation, SubframeDocumentsLoadForeignFramesDoNot) {
+  const std::string foreign = "https://" + org().foreign + "/frame";
+  serve_page(org().foreign, "/frame",
+             "<!doctype html><script>parent.postMessage('foreign', '*')</script>");
+  serve_page("webinar." + org().host, "/frames",
+             R"HTML(<!doctype html><title>frames</title>
+    <script>
+      const seen = new Set();
+      addEventListener('message', (event) => {
+        seen.add(event.data);
+        document.title = [...seen].sort().join(' ');
+      });
+      function frame(set) {
+        const f = document.createElement('iframe');
+        set(f);
+        document.body.appendChild(f);
+        return f;
+      }
+      addEventListener('DOMContentLoaded', () => {
+        frame((f) => { f.srcdoc = "<script>parent.postMessage('srcdoc', '*')<\/script>"; });
+        frame((f) => { f.src = "data:text/html,<script>parent.postMessage('data', '*')<\/script>"; });
+        frame((f) => {
+          f.src = 'about:blank';
+          f.addEventListener('load', () =>
+            postMessage(f.contentDocument.URL === 'about:blank' ? 'blank' : 'not blank', '*'));
+        });
+        frame((f) => { f.src = )HTML" +
+                 json(foreign).dump() + R"HTML(; });
+      });
+    </script>)HTML");
+  open_webinar();
+  decisions_.clear();
+  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/frames"));
+  ASSERT_TRUE(wait_for_title(view_, "blank data srcdoc"));
+  // Late enough for the foreign frame, had it loaded.
+  spin_until([] { return false; }, 500ms);
+  EXPECT_EQ(title(view_), "blank data srcdoc");
+  EXPECT_THAT(decisions_, ::testing::Contains(foreign + " refused"));
+
+  // As the view's own target data: is refused (decided once the engine names
+  // the frame), and so is about:blank with a fragment: the view stays where it
+  // was.
+  int round = 0;
+  for (const std::string target : {"data:text/html,<title>data</title>", "about:blank#x"}) {
+    SCOPED_TRACE(target);
+    const std::string start = webinar_origin() + "/?round=" + std::to_string(++round);
+    ASSERT_TRUE(shell().navigate_webview("webinar", start));
+    ASSERT_TRUE(wait_for_load(view_, start));
+    ASSERT_TRUE(shell().run_page_script("webinar", "location.href = " + json(target).dump()));
+    spin_until([] { return false; }, 500ms);
+    spin_until([&] { return !webkit_web_view_is_loading(view_); });
+    EXPECT_EQ(uri(view_), start);
+    EXPECT_EQ(title(view_), "Webinar ready");
+  }
+  // The application itself cannot send it there either.
+  ASSERT_TRUE(shell().navigate_webview("webinar", "data:text/html,<title>data</title>"));
+  spin_until([] { return false; }, 500ms);
+  spin_until([&] { return !webkit_web_view_is_loading(view_); });
+  EXPECT_EQ(title(view_), "Webinar ready");
+
+  // What the engine cannot tell apart: about:srcdoc as the view's own target
+  // is an empty document like about:blank, and is let through like it.
+  ASSERT_TRUE(shell().run_page_script("webinar", "location.href = 'about:srcdoc'"));
+  EXPECT_TRUE(spin_until([&] { return uri(view_) == "about:srcdoc"; }));
+  EXPECT_EQ(title(view_), "");
 }
 
 TEST_F(Navigation, PagesCannotLeaveTheWebinarAndSignInSitesNorOpenWindows) {

@@ -8,6 +8,9 @@
 namespace lumacast::gtk {
 
 Result<ShellParts> make_app_shell(const AppManifest& manifest, Runtime& runtime) {
+  if (Status display = open_display(); !display) {
+    return std::move(display).take_error();
+  }
   GtkShellOptions options = options_from_manifest(manifest);
   options.web_extensions_dir = default_web_extensions_dir();
   auto shell = std::make_unique<GtkShell>(std::move(options));

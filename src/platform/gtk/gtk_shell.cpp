@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/gtk/bridge_scripts.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -58,6 +60,34 @@ std::string content_type_of(const std::string& mime) {
   bool text = mime.rfind("text/", 0) == 0 || mime == "application/javascript" ||
               mime == "application/json" || mime == "image/svg+xml";
   return text ? mime + "; charset=utf-8" : mime;
+}
+
+// Documents that come from the page itself rather than from a site: a
+// frame's srcdoc and data: URLs. The engine names the frame of a data: load
+// at its response; about:srcdoc, an empty document as the view's own target
+// like about:blank, has no response and is let through.
+bool is_frame_document(std::string_view url) {
+  constexpr std::string_view kData = "data:";
+  return url == "about:srcdoc" ||
+         (url.size() >= kData.size() &&
+          g_ascii_strncasecmp(url.data(), kData.data(), kData.size()) == 0);
+}
+
+// GTK's patterns match letters in their case only: "*.json" becomes
+// "*.[jJ][sS][oO][nN]", so that ORG.JSON is offered too.
+std::string any_case_pattern(std::string_view pattern) {
+  std::string out;
+  for (char c : pattern) {
+    if (g_ascii_isalpha(c)) {
+      out += '[';
+      out += g_ascii_tolower(c);
+      out += g_ascii_toupper(c);
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 int to_logical(double value, Units units, int scale) {
@@ -128,6 +158,12 @@ struct ViewRecord {
   PageLoadHook on_page_load;
   // Opened on a local page: it never leaves the local pages.
   bool local_only = false;
+  // WebKit's error page after a failed load is no page load of its own: the
+  // failed load has already finished. It loads the failed URI with no
+  // navigation decided before it.
+  bool decided = false;
+  std::optional<std::string> error_page_for;
+  bool in_error_page = false;
   // Listener ids by event name, registered by the page now shown.
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   // Native handles the page holds by number; freed with the page.
@@ -194,6 +230,8 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   int run();
   void ask_restart();
   void quit(int code);
+  // Lets the pages take what is on its way to them before the windows go.
+  void settle_pages();
   void destroy_windows();
 
   ViewRecord* view(std::string_view label) {
@@ -209,8 +247,8 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   Status add_child(std::string_view window, WebviewSpec spec, Point position, Extent size);
   Status close_view(std::string_view label);
   void relayout(const ViewRecord& record);
-  void emit(std::string_view target, std::string_view event, const nlohmann::json& payload);
-  void deliver(ViewRecord& record, std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view target, std::string_view event, const PageJson& payload);
+  void deliver(ViewRecord& record, std::string_view event, const PageJson& payload);
   void show_file_dialog(FileDialogOptions options,
                         OneShotSender<Result<std::optional<PickedFile>>> answer);
   void evaluate(ViewRecord& record, std::string_view script);
@@ -220,6 +258,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
                                    gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static void on_view_destroy(GtkWidget*, gpointer);
   static void on_window_destroy(GtkWidget*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
@@ -229,9 +268,10 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
                                     gpointer);
   static void on_local_request(WebKitURISchemeRequest*, gpointer);
 
-  void handle_call(ViewRecord& record, const std::string& href, const nlohmann::json& call,
+  void handle_call(ViewRecord& record, const std::string& href, const PageJson& call,
                    Responder responder);
-  void handle_plugin(ViewRecord& record, CommandCall& call);
+  // `payload`: the call's "payload" argument as the page wrote it.
+  void handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload);
   void notify(const std::string& label, WindowEventKind kind);
   void page_gone(const std::string& label);
   void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
@@ -257,6 +297,8 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   bool exit_requested_ = false;
   std::atomic<bool> restart_{false};
   std::atomic<bool> loop_ended_{false};
+  // Page calls not answered yet.
+  std::shared_ptr<std::atomic<int>> open_replies_ = std::make_shared<std::atomic<int>>(0);
 };
 
 namespace {
@@ -269,9 +311,16 @@ struct PostedJob {
 // One page call waiting for its answer; the reply object rejects the page's
 // promise by itself if it is dropped unanswered.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<std::atomic<int>> open)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(GObjectPtr<JSCContext>::ref(c)),
+        open_replies(std::move(open)) {
+    ++*open_replies;
+  }
+  ~PendingReply() {
+    settled();
+    webkit_script_message_reply_unref(reply);
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -279,20 +328,29 @@ struct PendingReply {
     GObjectPtr<JSCValue> value =
         GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
+    settled();
+  }
+  void settled() {
+    if (!std::exchange(counted, false)) {
+      return;
+    }
+    --*open_replies;
   }
 
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> context;
+  std::shared_ptr<std::atomic<int>> open_replies;
+  bool counted = true;
 };
 
-std::string reply_text(const nlohmann::json& id, const Result<nlohmann::json>& answer) {
-  nlohmann::json reply = {{"id", id}, {"ok", answer.ok()}};
+std::string reply_text(const PageJson& id, const Result<PageJson>& answer) {
+  PageJson reply = {{"id", id}, {"ok", answer.ok()}};
   if (answer) {
     reply["value"] = answer.value();
   } else {
     reply["error"] = answer.error();
   }
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply.dump(-1, ' ', false, PageJson::error_handler_t::replace);
 }
 
 struct DialogAnswer {
@@ -452,8 +510,10 @@ int GtkShell::Impl::run() {
   if (!exit_requested_) {
     g_main_loop_run(loop_);
   }
-  // Clean-up: the windows close, and requests that were already posted still
-  // run, so that no waiting thread is left hanging.
+  // Clean-up: the pages get what is owed to them, the windows close, and
+  // requests that were already posted still run, so that no waiting thread is
+  // left hanging.
+  settle_pages();
   destroy_windows();
   loop_ended_ = true;
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
@@ -466,6 +526,45 @@ int GtkShell::Impl::run() {
     return 0;
   }
   return exit_code_;
+}
+
+// A command that asks for the exit answers right after asking (the page then
+// learns of the new access file before the restart): pending answers get a
+// moment to arrive, then every local page a round trip, so that what was sent
+// to it has been handled before its view goes.
+void GtkShell::Impl::settle_pages() {
+  constexpr auto kLimit = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  const auto in_time = [deadline] { return std::chrono::steady_clock::now() < deadline; };
+  while (!views_.empty() && *open_replies_ > 0 && in_time()) {
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      g_usleep(1000);
+    }
+  }
+  auto left = std::make_shared<int>(0);
+  for (auto& [label, record] : views_) {
+    const char* uri = webkit_web_view_get_uri(record->view.get());
+    if (!uri || !is_local_page_url(uri)) {
+      continue;
+    }
+    ++*left;
+    webkit_web_view_evaluate_javascript(
+        record->view.get(), "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<int>> count(static_cast<std::shared_ptr<int>*>(data));
+          GError* error = nullptr;
+          GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+          GErrorPtr owned(error);
+          --**count;
+        },
+        new std::shared_ptr<int>(left));
+  }
+  while (*left > 0 && in_time()) {
+    if (!g_main_context_iteration(nullptr, FALSE)) {
+      g_usleep(1000);
+    }
+  }
 }
 
 // Their views, and the records of both, go with them.
@@ -596,6 +695,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
+  g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_load_failed), raw);
   g_signal_connect(view, "destroy", G_CALLBACK(&Impl::on_view_destroy), raw);
   if (raw->local_only && !spec.file_drop) {
     refuse_drops(view);
@@ -635,8 +735,7 @@ void GtkShell::Impl::evaluate(ViewRecord& record, std::string_view script) {
                                       cancellable_.get(), nullptr, nullptr);
 }
 
-void GtkShell::Impl::deliver(ViewRecord& record, std::string_view event,
-                             const nlohmann::json& payload) {
+void GtkShell::Impl::deliver(ViewRecord& record, std::string_view event, const PageJson& payload) {
   auto it = record.listeners.find(event);
   if (it == record.listeners.end() || it->second.empty()) {
     return;
@@ -656,7 +755,7 @@ void GtkShell::Impl::deliver(ViewRecord& record, std::string_view event,
 }
 
 void GtkShell::Impl::emit(std::string_view target, std::string_view event,
-                          const nlohmann::json& payload) {
+                          const PageJson& payload) {
   if (ViewRecord* record = view(target)) {
     deliver(*record, event, payload);
   }
@@ -671,6 +770,19 @@ void GtkShell::Impl::notify(const std::string& label, WindowEventKind kind) {
 gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
   auto* record = static_cast<ViewRecord*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Where a frame-only document turns out to be the view's own target.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (record->on_navigation && uri && is_frame_document(uri) &&
+        webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !record->on_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -691,10 +803,13 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (record->on_navigation && !record->on_navigation(url)) {
+  // The engine does not say which frame navigates. A document that only a
+  // frame inside a page can hold is decided once its frame is known.
+  if (record->on_navigation && !is_frame_document(url) && !record->on_navigation(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  record->decided = true;
   return FALSE;
 }
 
@@ -722,6 +837,17 @@ void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) {
     return;
   }
+  if (event == WEBKIT_LOAD_STARTED) {
+    const bool error_page =
+        record->error_page_for && !record->decided && *record->error_page_for == url;
+    record->error_page_for.reset();
+    record->decided = false;
+    record->in_error_page = error_page;
+  }
+  if (record->in_error_page) {
+    record->in_error_page = event != WEBKIT_LOAD_FINISHED;
+    return;
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     g_debug("web view %s: load finished", record->label.c_str());
   }
@@ -731,6 +857,22 @@ void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     std::string label = record->label;
     hook(label, url, event == WEBKIT_LOAD_STARTED ? LoadStage::started : LoadStage::finished);
   }
+}
+
+gboolean GtkShell::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                        GError* error, gpointer data) {
+  auto* record = static_cast<ViewRecord*>(data);
+  record->decided = false;
+  // WebKit shows no error page for these.
+  const bool no_error_page =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  if (!record->in_error_page && !no_error_page && failing_uri) {
+    record->error_page_for = failing_uri;
+  }
+  return FALSE;
 }
 
 void GtkShell::Impl::on_view_destroy(GtkWidget*, gpointer data) {
@@ -813,28 +955,29 @@ gboolean GtkShell::Impl::on_child_position(GtkOverlay* overlay, GtkWidget* child
 gboolean GtkShell::Impl::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* record = static_cast<ViewRecord*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value),
+                                                record->shell->open_replies_);
   nlohmann::json envelope;
   std::string href;
-  nlohmann::json call;
+  PageJson call;
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
     envelope = nlohmann::json::parse(text.get(), nullptr, false);
   }
   if (envelope.is_object() && envelope["href"].is_string() && envelope["call"].is_string()) {
     href = envelope["href"].get<std::string>();
-    call = nlohmann::json::parse(envelope["call"].get<std::string>(), nullptr, false);
+    call = PageJson::parse(envelope["call"].get<std::string>(), nullptr, false);
   }
   if (!call.is_object() || !call["key"].is_string()) {
     pending->send(reply_text(nullptr, message("The bridge call is malformed")));
     return TRUE;
   }
-  nlohmann::json id = call["id"];
+  PageJson id = call["id"];
   std::weak_ptr<Impl> weak = record->shell->weak_from_this();
   // The reply object belongs to the main thread: it is answered and released
   // there, never on the worker that answers the call.
-  Responder responder([pending, id, weak, main_thread = record->shell->main_thread_](
-                          Result<nlohmann::json> answer) mutable {
+  Responder responder([pending, id, weak,
+                       main_thread = record->shell->main_thread_](Result<PageJson> answer) mutable {
     std::string text = reply_text(id, answer);
     if (std::this_thread::get_id() == main_thread) {
       pending->send(text);
@@ -873,15 +1016,19 @@ std::optional<std::uint64_t> id_arg(const nlohmann::json& args, const char* name
   return it->get<std::uint64_t>();
 }
 
-nlohmann::json payload_arg(const nlohmann::json& args) {
-  auto it = args.find("payload");
-  return it == args.end() ? nlohmann::json() : *it;
+PageJson payload_arg(const PageJson& call) {
+  auto args = call.find("args");
+  if (args == call.end() || !args->is_object()) {
+    return PageJson();
+  }
+  auto it = args->find("payload");
+  return it == args->end() ? PageJson() : *it;
 }
 
 }  // namespace
 
-void GtkShell::Impl::handle_call(ViewRecord& record, const std::string& href,
-                                 const nlohmann::json& call, Responder responder) {
+void GtkShell::Impl::handle_call(ViewRecord& record, const std::string& href, const PageJson& call,
+                                 Responder responder) {
   const std::string key = call["key"].get<std::string>();
   const char* uri = webkit_web_view_get_uri(record.view.get());
   const std::string current = uri ? uri : "";
@@ -900,11 +1047,12 @@ void GtkShell::Impl::handle_call(ViewRecord& record, const std::string& href,
     }
   }
   auto args = call.find("args");
-  CommandCall command{key,
-                      args != call.end() && args->is_object() ? *args : nlohmann::json::object(),
-                      record.label, record.window, std::move(responder)};
+  CommandCall command{
+      key,
+      args != call.end() && args->is_object() ? nlohmann::json(*args) : nlohmann::json::object(),
+      record.label, record.window, std::move(responder)};
   if (key.rfind(kPluginKeyPrefix, 0) == 0) {
-    handle_plugin(record, command);
+    handle_plugin(record, command, payload_arg(call));
     return;
   }
   if (!command_handler_ || !command_handler_(command)) {
@@ -912,7 +1060,7 @@ void GtkShell::Impl::handle_call(ViewRecord& record, const std::string& href,
   }
 }
 
-void GtkShell::Impl::handle_plugin(ViewRecord& record, CommandCall& call) {
+void GtkShell::Impl::handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload) {
   const std::string& key = call.name;
   const nlohmann::json& args = call.args;
   Responder& answer = call.responder;
@@ -947,7 +1095,6 @@ void GtkShell::Impl::handle_plugin(ViewRecord& record, CommandCall& call) {
     if (!event || event->empty()) {
       return invalid();
     }
-    nlohmann::json payload = payload_arg(args);
     for (auto& [label, view] : views_) {
       deliver(*view, *event, payload);
     }
@@ -958,7 +1105,7 @@ void GtkShell::Impl::handle_plugin(ViewRecord& record, CommandCall& call) {
     if (!target || !event || event->empty()) {
       return invalid();
     }
-    emit(*target, *event, payload_arg(args));
+    emit(*target, *event, payload);
     answer.resolve(nullptr);
   } else if (key == "plugin:resources|close") {
     auto rid = id_arg(args, "rid");
@@ -1038,7 +1185,7 @@ void GtkShell::Impl::show_file_dialog(FileDialogOptions options,
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, options.filter_name.c_str());
   for (const auto& pattern : options.filter_patterns) {
-    gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_filter_add_pattern(filter, any_case_pattern(pattern).c_str());
   }
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
@@ -1307,8 +1454,7 @@ Status GtkShell::focus_window(std::string_view window) {
                    [](WindowRecord& record) { gtk_window_present(record.window.get()); });
 }
 
-Status GtkShell::emit_to_window(std::string_view target, std::string_view event,
-                                nlohmann::json payload) {
+Status GtkShell::emit_to_window(std::string_view target, std::string_view event, PageJson payload) {
   if (impl_->on_main_thread()) {
     impl_->emit(target, event, payload);
     return {};
@@ -1362,6 +1508,14 @@ Result<std::optional<PickedFile>> GtkShell::pick_file_dialog(FileDialogOptions o
     return message("The file dialog closed without an answer");
   }
   return std::move(*answer);
+}
+
+Status open_display() {
+  if (gtk_init_check(nullptr, nullptr)) {
+    return {};
+  }
+  const char* name = gdk_get_display_arg_name();
+  return message(std::string("cannot open display") + (name ? std::string(": ") + name : ""));
 }
 
 GtkShellOptions options_from_manifest(const AppManifest& manifest) {

@@ -54,6 +54,10 @@ struct GtkShellOptions {
   std::span<const std::uint8_t> window_icon_png;
 };
 
+// Opens the default display for GTK, once; fails with a text, rather than
+// ending the process, when there is none.
+Status open_display();
+
 // The options for the application itself, from its manifest and embedded assets.
 GtkShellOptions options_from_manifest(const AppManifest& manifest);
 
@@ -107,8 +111,7 @@ class GtkShell final : public Shell {
   Status close_window(std::string_view window) override;
   Status unminimize_window(std::string_view window) override;
   Status focus_window(std::string_view window) override;
-  Status emit_to_window(std::string_view target, std::string_view event,
-                        nlohmann::json payload) override;
+  Status emit_to_window(std::string_view target, std::string_view event, PageJson payload) override;
   Status run_in_webview(std::string_view webview,
                         UniqueFunction<void(NativeWebview)> closure) override;
   Status run_page_script(std::string_view webview, std::string_view script) override;

@@ -318,6 +318,16 @@ struct NavigationTracker {
   // load with no navigation decided before it, which is no navigation.
   std::optional<std::string> error_page_for;
   bool in_error_page = false;
+  // A load cut short by a newer navigation: it completes, as a failure, once
+  // the newer one has started (which alone counts if it is tracked too).
+  std::optional<NavigationCompleted> superseded;
+
+  void complete_superseded() {
+    if (auto done = std::exchange(superseded, std::nullopt)) {
+      auto handler = completed;
+      handler(*done);
+    }
+  }
 
   void complete(bool success) {
     if (!loading || *loading == last_completed) {
@@ -363,6 +373,7 @@ void on_navigation_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       tracker->response_status = 0;
       auto handler = tracker->starting;
       handler(NavigationStarting{false, uri, id});
+      tracker->complete_superseded();
       break;
     }
     case WEBKIT_LOAD_REDIRECTED:
@@ -394,10 +405,13 @@ gboolean on_navigation_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* 
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
       g_strcmp0(current, failing_uri) != 0) {
     // Replaced by a newer navigation (the view already names its target),
-    // whose start comes next and which alone counts.
+    // whose start comes next.
+    tracker->complete_superseded();
+    tracker->superseded = NavigationCompleted{*tracker->loading, false, tracker->response_status};
     tracker->last_completed = *tracker->loading;
     return FALSE;
   }
+  tracker->complete_superseded();
   tracker->complete(false);
   tracker->decided = false;
   if (failing_uri) {
