@@ -15,7 +15,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 at-spi2-core python3 openssl ca-certificates curl
   minisign chromium
-  xdotool tesseract-ocr
+  xdotool tesseract-ocr x11-utils gsettings-desktop-schemas dbus-daemon
   desktop-file-utils
   # icons
   librsvg2-bin icnsutils icoutils imagemagick

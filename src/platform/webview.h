@@ -49,6 +49,9 @@ class WebviewEngine {
   // Makes every request of the view pass the access-header rule: the header
   // is always removed, and set to the current hash when the request goes to a
   // known origin of the current configuration (see `set_access_snapshot`).
+  // What the rule cannot reach is turned off in the view: service and shared
+  // workers, synchronous XHR. The view may download, into the user's download
+  // folder only; views without the rule never download.
   // `done` runs once, on the main thread, with the view (valid during the
   // call): success once the rule is known to be in force for the view, or an
   // error when it cannot be (no extension, or it does not answer). When the

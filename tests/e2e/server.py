@@ -36,6 +36,8 @@ EXTRA_SUBDOMAINS = ["control", "other"]
 # The value the webinar page itself puts in the access header, so tests can see it replaced.
 PAGE_SET_HASH = "page-set-value"
 HUGE_DEFAULT = 5 * 1024 * 1024
+# How much of a request body the log keeps (as text).
+LOGGED_BODY = 64 * 1024
 SESSION_MAX_AGE = 14 * 24 * 3600
 CSRF_MAX_AGE = 364 * 24 * 3600
 
@@ -330,6 +332,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": {k.lower(): self.header_values(k) for k in dict.fromkeys(self.headers.keys())},
                 "header_list": [[k, v] for k, v in self.headers.items()],
                 "body_length": len(body),
+                "body": body[:LOGGED_BODY].decode("utf-8", "replace"),
             })
         try:
             if self.site == "control":

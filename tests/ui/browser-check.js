@@ -200,7 +200,7 @@ for (const view of views) {
       assert.equal(facts.avatarLoaded, true, 'a data: image loads');
       if (facts.barHeight !== undefined) assert.equal(facts.barHeight, 56);
       const background = await page.evaluate(() => {
-        const surfaceElement = document.querySelector('.toolbar') ?? document.body;
+        const surfaceElement = document.querySelector('.toolbar, .profile-panel') ?? document.body;
         return getComputedStyle(surfaceElement).backgroundColor;
       });
       assert.equal(background, surface);

@@ -107,6 +107,29 @@ TEST_F(InstalledTest, InstallLaysOutTheWholeApplicationUnderItsPrefix) {
   EXPECT_FALSE(entry.at("Categories").empty());
 }
 
+// GNOME Shell matches a window to its launcher by WM_CLASS (X11) or app id
+// (Wayland, the program name): both must name the desktop entry.
+TEST_F(InstalledTest, MainWindowMatchesItsDesktopEntryAndShowsTheThemesIcon) {
+  const auto entry =
+      desktop_entry(tree() / "share/applications" / (std::string(kAppId) + ".desktop"));
+  EXPECT_EQ(entry.at("StartupWMClass"), kAppId);
+  TempDir home;
+  std::string output;
+  ASSERT_EQ(run_program({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "bash",
+                         (repository_dir() / "tests/updater/window_identity.sh").string(),
+                         (tree() / "bin/lumacast").string(), home.path().string()},
+                        &output),
+            0)
+      << output;
+  const std::string wm_class = std::string("WM_CLASS(STRING) = \"") + kAppId + "\", \"" +
+                               entry.at("StartupWMClass") + "\"";
+  EXPECT_NE(output.find(wm_class), std::string::npos) << output;
+  // The theme offers the installed sizes (GTK passes those up to 128 pixels
+  // on); the embedded fallback is one 128-pixel picture.
+  EXPECT_NE(output.find("Icon (32 x 32)"), std::string::npos) << output;
+  EXPECT_NE(output.find("Icon (128 x 128)"), std::string::npos) << output;
+}
+
 TEST_F(InstalledTest, ClientFindsItsExtensionWhereverTheTreeIsMoved) {
   const auto moved = root_->path() / "elsewhere/app";
   copy_tree(tree(), moved);

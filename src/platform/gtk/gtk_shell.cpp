@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "platform/gtk/bridge_scripts.h"
+#include "platform/gtk/desktop_look.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/remote_view.h"
 
 namespace lumacast::gtk {
 namespace {
@@ -148,6 +150,7 @@ struct ViewRecord {
   GtkShell::Impl* shell = nullptr;
   std::string label;
   std::string window;
+  std::string first_url;
   bool embedded = false;
   GObjectPtr<WebKitWebView> view;
   GObjectPtr<WebKitUserContentManager> content;
@@ -252,6 +255,13 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   void show_file_dialog(FileDialogOptions options,
                         OneShotSender<Result<std::optional<PickedFile>>> answer);
   void evaluate(ViewRecord& record, std::string_view script);
+  // The desktop's look: the scheme, the colours painted before the pages draw.
+  void start_look();
+  void apply_look();
+  bool dark_scheme() const;
+  void paint_base(ViewRecord& record);
+  bool local_page_laid_over(const std::string& window);
+  void hide_tooltip_under(const ViewRecord& record);
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -267,6 +277,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                     gpointer);
   static void on_local_request(WebKitURISchemeRequest*, gpointer);
+  static gboolean on_query_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer);
 
   void handle_call(ViewRecord& record, const std::string& href, const PageJson& call,
                    Responder responder);
@@ -299,6 +310,9 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<bool> loop_ended_{false};
   // Page calls not answered yet.
   std::shared_ptr<std::atomic<int>> open_replies_ = std::make_shared<std::atomic<int>>(0);
+  PageColors page_colors_;
+  GObjectPtr<GtkCssProvider> window_css_;
+  std::unique_ptr<ColorSchemeWatcher> scheme_;
 };
 
 namespace {
@@ -384,7 +398,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 GtkShell::Impl::Impl(GtkShellOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+  set_program_name(options_.identifier);
   gtk_init(nullptr, nullptr);
+  set_program_class(options_.identifier, options_.product_name);
   cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   if (options_.data_dir.empty()) {
     options_.data_dir = std::string(g_get_user_data_dir()) + "/" + options_.identifier;
@@ -408,13 +424,14 @@ GtkShell::Impl::Impl(GtkShellOptions options)
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
   keep_no_http_cache(context_.get());
+  handle_downloads(context_.get());
 
   std::string cookies = options_.data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(data_manager_.get()), cookies.c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-  if (!options_.window_icon_png.empty()) {
+  if (!use_theme_window_icon(options_.identifier) && !options_.window_icon_png.empty()) {
     GObjectPtr<GInputStream> stream =
         GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
             options_.window_icon_png.data(), static_cast<gssize>(options_.window_icon_png.size()),
@@ -440,10 +457,99 @@ void GtkShell::Impl::start() {
       [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context_.get()), scheme.c_str());
+  start_look();
+}
+
+void GtkShell::Impl::start_look() {
+  if (options_.read_local_file) {
+    if (auto style = options_.read_local_file("/style.css")) {
+      page_colors_ = page_colors_from_css(style->bytes);
+    }
+  }
+  window_css_ = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(window_css_.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  scheme_ = std::make_unique<ColorSchemeWatcher>([this](bool) { apply_look(); });
+  apply_look();
+}
+
+bool GtkShell::Impl::dark_scheme() const {
+  return scheme_ && scheme_->known() ? scheme_->dark() : gtk_prefers_dark();
+}
+
+void GtkShell::Impl::apply_look() {
+  // Without an answer from the desktop, GTK's own settings stay as the user made them.
+  if (scheme_ && scheme_->known()) {
+    apply_color_scheme(scheme_->dark());
+  }
+  const bool dark = dark_scheme();
+  paint_windows(window_css_.get(), page_colors_.of(dark));
+  for (auto& [label, record] : views_) {
+    paint_base(*record);
+  }
+}
+
+// Before a page draws, and where it leaves the canvas bare, a view shows its
+// base colour: the scheme's page colour behind a window's own local page (no
+// white flash in the dark scheme), transparency behind a page laid over
+// another (its rounded corners show the page below), and the engine's white
+// behind remote pages, as a browser would.
+void GtkShell::Impl::paint_base(ViewRecord& record) {
+  const char* uri = webkit_web_view_get_uri(record.view.get());
+  const std::string shown = uri ? uri : record.first_url;
+  const bool ours = is_local_page_url(shown) || shown.empty() || shown.rfind("about:", 0) == 0;
+  GdkRGBA color{1, 1, 1, 1};
+  if (ours && record.embedded) {
+    color = GdkRGBA{0, 0, 0, 0};
+  } else if (ours) {
+    color = page_colors_.of(dark_scheme()).value_or(color);
+  }
+  webkit_web_view_set_background_color(record.view.get(), &color);
+}
+
+bool GtkShell::Impl::local_page_laid_over(const std::string& window) {
+  for (const auto& [label, record] : views_) {
+    if (!record->embedded || record->window != window ||
+        !gtk_widget_get_visible(GTK_WIDGET(record->view.get()))) {
+      continue;
+    }
+    const char* uri = webkit_web_view_get_uri(record->view.get());
+    if (is_local_page_url(uri ? uri : record->first_url)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A tooltip of the page below would open over a local page laid over it (the
+// account button's over the panel's heading).
+void GtkShell::Impl::hide_tooltip_under(const ViewRecord& record) {
+  if (!record.embedded) {
+    return;
+  }
+  if (ViewRecord* below = view(record.window)) {
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(below->view.get()));
+  }
+}
+
+gboolean GtkShell::Impl::on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*,
+                                          gpointer data) {
+  auto* record = static_cast<ViewRecord*>(data);
+  if (!record->embedded && record->shell->local_page_laid_over(record->window)) {
+    // Before the engine's own handler, which would show the page's title.
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+  }
+  return FALSE;
 }
 
 GtkShell::Impl::~Impl() {
   g_cancellable_cancel(cancellable_.get());
+  scheme_.reset();
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && window_css_) {
+    gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(window_css_.get()));
+  }
   // Nobody listens any more while the windows are torn down.
   window_listener_ = nullptr;
   destroy_windows();
@@ -620,6 +726,7 @@ Status GtkShell::Impl::build_window(WindowSpec spec) {
   }
   record->overlay = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->overlay));
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), kWindowStyleClass);
   WindowRecord* raw = record.get();
   g_signal_connect(record->overlay, "get-child-position", G_CALLBACK(&Impl::on_child_position),
                    raw);
@@ -656,6 +763,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->shell = this;
   record->label = spec.label;
   record->window = std::string(window_label);
+  record->first_url = spec.url;
   record->embedded = views_.count(std::string(window_label)) > 0;
   record->position = position;
   record->size = size;
@@ -697,6 +805,9 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
   g_signal_connect(view, "load-failed", G_CALLBACK(&Impl::on_load_failed), raw);
   g_signal_connect(view, "destroy", G_CALLBACK(&Impl::on_view_destroy), raw);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), raw);
+  limit_context_menu(view);
+  paint_base(*raw);
   if (raw->local_only && !spec.file_drop) {
     refuse_drops(view);
   }
@@ -709,6 +820,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
     gtk_container_add(GTK_CONTAINER(host->overlay), GTK_WIDGET(view));
   }
   gtk_widget_show(GTK_WIDGET(view));
+  hide_tooltip_under(*raw);
   webkit_web_view_load_uri(view, url.c_str());
   return {};
 }
@@ -831,6 +943,7 @@ void GtkShell::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     // A new document: what the old page registered goes with it.
     record->listeners.clear();
     record->resources.clear();
+    record->shell->paint_base(*record);
     record->shell->page_gone(record->label);
     return;
   }
@@ -1386,8 +1499,12 @@ Status GtkShell::navigate_webview(std::string_view webview, std::string_view url
 }
 
 Status GtkShell::show_webview(std::string_view webview) {
-  return on_view(*impl_, webview, [](Impl&, ViewRecord& record) {
+  return on_view(*impl_, webview, [](Impl& self, ViewRecord& record) {
     gtk_widget_show(GTK_WIDGET(record.view.get()));
+    // A hidden view hears nothing of the pointer: its page would still show
+    // what was under the pointer when it was hidden as hovered.
+    send_pointer_leave(GTK_WIDGET(record.view.get()));
+    self.hide_tooltip_under(record);
     return Status();
   });
 }

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/remote_view.h"
 #include "platform/url.h"
 #include "platform/webext/protocol.h"
 
@@ -616,6 +617,7 @@ void GtkWebviewEngine::add_access_header_rule(NativeWebview view,
     return;
   }
   impl_->learn_context(web_view);
+  lock_down_remote_view(web_view);
   impl_->add_rule_page(web_view);
   // Every process learns of the page, so that it keeps the rule when WebKit
   // moves it to another process.
