@@ -174,8 +174,11 @@ def ocr(image_path, light_on_dark=False):
     extra = ["-negate"] if light_on_dark else []
     subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
                    check=True, timeout=20)
+    # One thread: tesseract's OpenMP threads spin while they wait, and several runs at once on
+    # a loaded machine then take minutes instead of a fraction of a second.
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
     out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, env=env)
     return " ".join(out.stdout.split())
 
 
