@@ -1088,8 +1088,8 @@ class UrlBuilder {
     return true;
   }
 
-  // Entered just past a "/" (or where the standard puts one), one segment per
-  // turn of the loop.
+  // One segment per turn of the loop, each written with the "/" before it,
+  // also where the input has none ("file:a" gets the path "/a").
   bool path_state(std::size_t p) {
     std::string& s = out();
     while (true) {
