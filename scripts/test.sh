@@ -5,6 +5,18 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/setup.sh
+# Ninja for a new build directory; one configured before keeps its generator,
+# since CMake refuses to switch a directory to another one.
+generator() {
+  local cache="$1/CMakeCache.txt"
+  if [ -f "$cache" ] && grep -q '^CMAKE_GENERATOR:INTERNAL=' "$cache"; then
+    sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$cache"
+  elif command -v ninja >/dev/null 2>&1; then
+    echo Ninja
+  else
+    echo "Unix Makefiles"
+  fi
+}
 jobs=$(nproc)
 fuzz_seconds=${LUMACAST_FUZZ_SECONDS:-15}
 
@@ -13,14 +25,14 @@ if [ -f package-lock.json ]; then
 fi
 
 echo "== sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer): unit tests"
-CC=clang CXX=clang++ cmake -S . -B build/asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DLUMACAST_SANITIZE=ON \
+CC=clang CXX=clang++ cmake -S . -B build/asan -G "$(generator build/asan)" -DCMAKE_BUILD_TYPE=Debug -DLUMACAST_SANITIZE=ON \
   -DLUMACAST_GTK=OFF -DLUMACAST_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs"
 
 echo "== fuzz build (clang, libFuzzer): ${fuzz_seconds}s per target"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G "$(generator build/fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMACAST_FUZZ=ON -DLUMACAST_GTK=OFF -DLUMACAST_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 for target in build/fuzz/fuzz/*_fuzz; do
@@ -36,7 +48,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
 done
 
 echo "== main build (g++): every test"
-cmake -S . -B build/release -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/release -G "$(generator build/release)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMACAST_TESTS=ON -DLUMACAST_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 "$root/build/release/tests/unit_tests" --gtest_filter='Wpt*' 2>/dev/null | grep -E '^WPT ' || true

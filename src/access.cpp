@@ -160,8 +160,11 @@ Status write_settings_file(const std::filesystem::path& directory, std::string_v
     return message("Could not create the app settings directory");
   }
   const auto counter = temp_file_counter.fetch_add(1);
-  const auto temp = directory / ("." + std::string(name) + "." + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter) + ".tmp");
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string&&.
+  std::string temp_name = ".";
+  temp_name.append(name).append(".").append(std::to_string(::getpid()));
+  temp_name.append("-").append(std::to_string(counter)).append(".tmp");
+  const auto temp = directory / temp_name;
   if (!fs_write_new_file(temp, bytes) || !fs_replace(temp, directory / name)) {
     fs_remove(temp);
     return message("Could not save the configuration in app settings");

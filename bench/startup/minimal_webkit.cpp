@@ -8,9 +8,14 @@
 
 namespace {
 
+// Shaped like the client's main page at the top (a 56-pixel header with a name in it), so that
+// the benchmark's first-paint probe sees the same kind of strip in both.
 constexpr char kPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Baseline</title></head>"
-    "<body><h1>Baseline</h1><p>One local page.</p></body></html>";
+    "<body style=\"margin:0;font-family:system-ui,sans-serif\">"
+    "<header style=\"height:56px;display:flex;align-items:center;padding:0 20px;"
+    "border-bottom:1px solid #e6e9ed;font-size:17px;font-weight:600\">Baseline</header>"
+    "<p>One local page.</p></body></html>";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);

@@ -305,7 +305,10 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
   if (::access(parent.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0) {
     return not_writable(dir, errno);
   }
-  std::string pattern = (parent / ("." + dir.filename().string() + ".update-XXXXXX")).string();
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string&&.
+  std::string staged_name = ".";
+  staged_name.append(dir.filename().string()).append(".update-XXXXXX");
+  std::string pattern = (parent / staged_name).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return not_writable(dir, errno);
   }

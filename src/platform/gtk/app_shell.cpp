@@ -1,13 +1,20 @@
 #include "platform/gtk/app_shell.h"
 
+#include <glib.h>
+
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/webview_engine.h"
 #include "platform/manifest.h"
+#include "platform/painting.h"
 #include "platform/updater_plugin.h"
 
 namespace lumacast::gtk {
 
 Result<ShellParts> make_app_shell(const AppManifest& manifest, Runtime& runtime) {
+  // Before GTK starts threads of its own and before any web process exists;
+  // the runtime's workers are idle until the shell runs.
+  const PaintingPath painting = apply_painting_path();
+  g_debug("painting path: %s", painting_path_name(painting));
   if (Status display = open_display(); !display) {
     return std::move(display).take_error();
   }

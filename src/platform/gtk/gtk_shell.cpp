@@ -96,6 +96,54 @@ int to_logical(double value, Units units, int scale) {
   return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
 }
 
+// The engine's HTTP cache keeps each request's headers on disk, the access
+// hash included, and writes some of its records seconds after the load, so
+// clearing it at sign-out cannot keep up: the views keep no HTTP cache at all.
+void keep_no_http_cache(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+// What an older build left in the HTTP cache, and any service-worker
+// registrations, go once the first view exists (the store cannot be cleared
+// before).
+void clear_leftover_caches(WebKitWebsiteDataManager* store) {
+  webkit_website_data_manager_clear(
+      store,
+      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                          WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS),
+      0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                 nullptr);
+      },
+      nullptr);
+}
+
+// The engine makes every view a drop target, and a file or link dropped on a
+// page replaces it. A local page has no use for drops: the view stops being a
+// target, so a drop there does nothing.
+void refuse_drops(WebKitWebView* view) {
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
+// The answer for a local address with no page: plain text that names nothing
+// of the request, so no markup from the address can come back as a page.
+void finish_not_found(WebKitURISchemeRequest* request) {
+  static constexpr char kText[] = "No local page at this address\n";
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(kText, sizeof kText - 1, nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), sizeof kText - 1));
+  webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 }  // namespace
 
 struct ViewRecord {
@@ -111,6 +159,8 @@ struct ViewRecord {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  // Opened on a local page: it never leaves the local pages.
+  bool local_only = false;
   // WebKit's error page after a failed load is no page load of its own: the
   // failed load has already finished. It loads the failed URI with no
   // navigation decided before it.
@@ -321,6 +371,31 @@ struct DialogAnswer {
   OneShotSender<Result<std::optional<PickedFile>>> answer;
 };
 
+// GTK's own file dialog (the fallback of the native one without a portal)
+// comes with spinners that spin where nobody sees them (in its sidebar rows
+// and on its hidden page of other locations): they keep the frame clock
+// ticking, about 60 wake-ups a second, for as long as the dialog is open.
+// Stopped once as it opens; one GTK shows later (a row ejecting a volume)
+// then stands still.
+void stop_hidden_spinners(GtkWidget* widget, gpointer) {
+  if (GTK_IS_SPINNER(widget) && !gtk_widget_get_mapped(widget)) {
+    gtk_spinner_stop(GTK_SPINNER(widget));
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), &stop_hidden_spinners, nullptr);
+  }
+}
+
+void quiet_file_dialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data)) {
+      stop_hidden_spinners(GTK_WIDGET(item->data), nullptr);
+    }
+  }
+  g_list_free(windows);
+}
+
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* state = static_cast<DialogAnswer*>(data);
   std::optional<PickedFile> picked;
@@ -373,6 +448,7 @@ GtkShell::Impl::Impl(GtkShellOptions options)
                                                     options_.web_extensions_dir.c_str());
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  keep_no_http_cache(context_.get());
   handle_downloads(context_.get());
 
   std::string cookies = options_.data_dir + "/cookies.sqlite";
@@ -557,6 +633,7 @@ int GtkShell::Impl::run() {
     std::fprintf(stderr, "Could not create the configured windows: %s\n", status.error().c_str());
     return 101;
   }
+  clear_leftover_caches(data_manager_.get());
   if (setup_hook_) {
     setup_hook_();
   }
@@ -718,6 +795,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->on_navigation = std::move(spec.on_navigation);
   record->on_new_window = std::move(spec.on_new_window);
   record->on_page_load = std::move(spec.on_page_load);
+  record->local_only = is_local_page_url(spec.url);
 
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
@@ -738,9 +816,23 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(content, "script-message-with-reply-received::lumacast",
                    G_CALLBACK(&Impl::on_bridge_message), raw);
 
+  // A local page laid over its window's own local page shares that page's web
+  // process instead of starting one: each keeps its own scripts and bridge
+  // handler, and the caller is still told apart by its view.
+  WebKitWebView* related = nullptr;
+  if (ViewRecord* host_view = raw->embedded ? view(window_label) : nullptr;
+      host_view && is_local_page_url(spec.url)) {
+    const char* host_uri = webkit_web_view_get_uri(host_view->view.get());
+    if (host_uri && is_local_page_url(host_uri)) {
+      related = host_view->view.get();
+    }
+  }
+  // A related view takes its context from the view it is related to.
   record->view = GObjectPtr<WebKitWebView>::adopt(
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                   "user-content-manager", content, nullptr)));
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                             "user-content-manager", content, nullptr)));
   WebKitWebView* view = record->view.get();
   // Let every request for a new window reach the new-window hook; the shell
   // then refuses it, rather than the engine's pop-up blocker deciding alone.
@@ -755,6 +847,9 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), raw);
   limit_context_menu(view);
   paint_base(*raw);
+  if (raw->local_only && !spec.file_drop) {
+    refuse_drops(view);
+  }
 
   std::string url = spec.url;
   views_[spec.label] = std::move(record);
@@ -852,6 +947,10 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (record->on_new_window) {
       record->on_new_window(url);
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (record->local_only && !is_local_page_url(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -1192,14 +1291,10 @@ void GtkShell::Impl::on_local_request(WebKitURISchemeRequest* request, gpointer 
 
 // Every path ends in finish_with_response or finish_error.
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
-  auto fail = [&](const std::string& text) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-  };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
   if (!parsed || g_strcmp0(g_uri_get_host(parsed.get()), kLocalHost) != 0) {
-    return fail("No local page at this address");
+    return finish_not_found(request);
   }
   std::string path = g_uri_get_path(parsed.get());
   if (path.empty() || path == "/") {
@@ -1210,7 +1305,7 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
     file = options_.read_local_file(path);
   }
   if (!file) {
-    return fail("No local page " + path);
+    return finish_not_found(request);
   }
   const auto size = static_cast<gint64>(file->bytes.size());
   GObjectPtr<GInputStream> stream =
@@ -1251,6 +1346,7 @@ void GtkShell::Impl::show_file_dialog(FileDialogOptions options,
       dialog, "response", G_CALLBACK(on_dialog_response), new DialogAnswer{std::move(answer)},
       [](gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  quiet_file_dialogs();
 }
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {

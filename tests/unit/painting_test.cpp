@@ -1,0 +1,109 @@
+#include "platform/painting.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "test_support.h"
+
+namespace lumacast {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PaintingPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lumacast-painting-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void add_node(const char* name,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    const auto path = dir_ / name;
+    std::ofstream(path).put('\0');
+    fs::permissions(path, perms);
+  }
+
+  PaintingPath choose(std::map<std::string, std::string> env) {
+    PaintingProbe probe;
+    probe.env = [env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    probe.dri_dir = dir_;
+    return choose_painting_path(probe);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PaintingPathTest, RenderNodesDecideWhenNothingIsSet) {
+  EXPECT_EQ(choose({}), PaintingPath::cpu) << "an empty /dev/dri";
+  add_node("card0");
+  EXPECT_EQ(choose({}), PaintingPath::cpu) << "a display node alone is no render node";
+  add_node("renderD128", fs::perms::none);
+  if (::geteuid() != 0) {  // root may open anything
+    EXPECT_EQ(choose({}), PaintingPath::cpu) << "a render node this user may not open";
+  }
+  add_node("renderD129");
+  EXPECT_EQ(choose({}), PaintingPath::engine_default);
+}
+
+TEST_F(PaintingPathTest, MissingDriDirectoryMeansSoftware) {
+  fs::remove_all(dir_);
+  EXPECT_EQ(choose({}), PaintingPath::cpu);
+}
+
+TEST_F(PaintingPathTest, EnvironmentCanForceSoftwareOnAGpuMachine) {
+  add_node("renderD128");
+  struct Case {
+    std::map<std::string, std::string> env;
+    PaintingPath expected;
+  };
+  const Case cases[] = {
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, PaintingPath::cpu},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "TRUE"}}, PaintingPath::cpu},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "yes"}}, PaintingPath::cpu},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, PaintingPath::engine_default},
+      {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, PaintingPath::engine_default},
+      {{{"GALLIUM_DRIVER", "llvmpipe"}}, PaintingPath::cpu},
+      {{{"GALLIUM_DRIVER", "softpipe"}}, PaintingPath::cpu},
+      {{{"GALLIUM_DRIVER", "radeonsi"}}, PaintingPath::engine_default},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose(c.env), c.expected) << c.env.begin()->first << "=" << c.env.begin()->second;
+  }
+}
+
+TEST_F(PaintingPathTest, UsersOwnSettingAlwaysWins) {
+  // Whatever its value, and whatever the machine has.
+  for (const char* value : {"1", "0", ""}) {
+    EXPECT_EQ(choose({{kCpuPaintingVariable, value}}), PaintingPath::user_choice) << value;
+    EXPECT_EQ(choose({{kCpuPaintingVariable, value}, {"LIBGL_ALWAYS_SOFTWARE", "1"}}),
+              PaintingPath::user_choice);
+  }
+}
+
+TEST(ApplyPaintingPath, SetsTheSwitchOnlyForSoftwareAndKeepsTheUsersValue) {
+  test::ScopedEnv user(kCpuPaintingVariable, "0");
+  EXPECT_EQ(apply_painting_path(), PaintingPath::user_choice);
+  EXPECT_STREQ(std::getenv(kCpuPaintingVariable), "0");
+  {
+    test::ScopedEnv unset(kCpuPaintingVariable, nullptr);
+    test::ScopedEnv software("LIBGL_ALWAYS_SOFTWARE", "1");
+    EXPECT_EQ(apply_painting_path(), PaintingPath::cpu);
+    EXPECT_STREQ(std::getenv(kCpuPaintingVariable), "1");
+  }
+}
+
+}  // namespace
+}  // namespace lumacast
