@@ -285,7 +285,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   void handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload);
   void notify(const std::string& label, WindowEventKind kind);
   void page_gone(const std::string& label);
-  void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string label, std::uint64_t channel, PageJson message);
   void serve(WebKitURISchemeRequest* request);
 
   GtkShellOptions options_;
@@ -1364,7 +1364,7 @@ void GtkShell::add_plugin_command(std::string key, PluginHandler handler) {
 }
 
 void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
-                                     nlohmann::json message) {
+                                     PageJson message) {
   post([label = std::move(label), channel, message = std::move(message)](Impl& self) {
     ViewRecord* record = self.view(label);
     if (!record) {
@@ -1382,7 +1382,7 @@ void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
 }
 
 void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel,
-                               nlohmann::json message) {
+                               PageJson message) {
   impl_->send_to_channel(std::string(webview), channel, std::move(message));
 }
 
@@ -1398,7 +1398,7 @@ PluginHost GtkShell::plugin_host() {
   // Downloads report from their own threads, possibly after the shell is gone.
   host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](const std::string& webview,
                                                              std::uint64_t channel,
-                                                             nlohmann::json message) {
+                                                             PageJson message) {
     if (auto impl = weak.lock()) {
       impl->send_to_channel(webview, channel, std::move(message));
     }
