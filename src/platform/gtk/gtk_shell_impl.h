@@ -171,7 +171,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   void handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload);
   void notify(const std::string& label, WindowEventKind kind);
   void page_gone(const std::string& label);
-  void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string label, std::uint64_t channel, PageJson message);
   void serve(WebKitURISchemeRequest* request);
 
   GtkShellOptions options_;
