@@ -1,4 +1,4 @@
-// The file dialog that picks an access file.
+// The native file dialog, awaited from a worker thread.
 
 #include <optional>
 #include <string>
