@@ -948,6 +948,10 @@ class FailingDeletes final : public WebviewEngine {
     }
     inner_.delete_cookies_with_domain_and_path(v, name, domain, path, std::move(done));
   }
+  void clear_cached_data(NativeWebview v,
+                         UniqueFunction<void(NativeWebview, Status)> done) override {
+    inner_.clear_cached_data(v, std::move(done));
+  }
 
  private:
   WebviewEngine& inner_;
@@ -1080,6 +1084,32 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
   for (std::size_t i = 1; i < everything.size(); ++i) {
     EXPECT_THAT(left, ::testing::Contains(everything[i].name));
   }
+}
+
+// Clearing the engine's caches answers once, and leaves the cookie store (and
+// so the session) to the cookie steps.
+TEST_F(CookieStore, ClearingTheCachesAnswersAndKeepsTheCookies) {
+  const auto before = names(all());
+  Status cleared = on_worker([&] {
+    auto [reply, answer] = oneshot<Status>();
+    Status queued = scene->shell_.run_in_webview(
+        "main", [reply = std::move(reply)](NativeWebview view) mutable {
+          scene->engine_.clear_cached_data(
+              view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
+                reply.send(std::move(status));
+              });
+        });
+    if (!queued) {
+      return queued;
+    }
+    std::optional<Status> result;
+    if (answer.recv_for(10s, result) != RecvStatus::value) {
+      return Status(message("no answer"));
+    }
+    return std::move(*result);
+  });
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(names(all()), before);
 }
 
 // --- permissions ---
