@@ -51,11 +51,6 @@ TEST(EmbeddedAssets, HoldExactlyThePages) {
   for (const auto& path : embedded) {
     EXPECT_TRUE(pages.count(path)) << path << " is not one of the pages";
   }
-  for (const auto& path : pages) {
-    if (!fs::exists(kUiDir / path.substr(1))) {
-      GTEST_SKIP() << "ui" << path << " not written yet";
-    }
-  }
   EXPECT_EQ(embedded, pages);
 }
 
