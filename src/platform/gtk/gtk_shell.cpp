@@ -237,10 +237,6 @@ Status GtkShell::create_configured_windows() {
   return impl_->create_configured_windows();
 }
 
-const std::string& GtkShell::data_dir() const {
-  return impl_->options_.data_dir;
-}
-
 void GtkShell::set_setup_hook(std::function<void()> hook) {
   impl_->setup_hook_ = std::move(hook);
 }

@@ -5,22 +5,15 @@
 
 #include "platform/gtk/engine_impl.h"
 
-#ifndef LUMACAST_WEBEXT_INSTALL_DIR
-#define LUMACAST_WEBEXT_INSTALL_DIR "/usr/local/lib/lumacast/webext"
-#endif
-
 namespace lumacast::gtk {
 
 std::string default_web_extensions_dir() {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = exe.parent_path() / "webext";
-    if (std::filesystem::exists(beside / "liblumacast_webext.so", error)) {
-      return beside.string();
-    }
+  if (error) {
+    return {};
   }
-  return LUMACAST_WEBEXT_INSTALL_DIR;
+  return (exe.parent_path() / "webext").string();
 }
 
 GtkWebviewEngine::GtkWebviewEngine(Shell& shell, std::chrono::milliseconds rule_timeout)
