@@ -120,9 +120,7 @@ TEST(Manifest, BundleIconsExistInOrder) {
   EXPECT_EQ(bundle.icons, icons);
   for (const auto& icon : icons) {
     const auto path = std::filesystem::path(LUMACAST_SOURCE_ROOT) / icon;
-    if (!std::filesystem::exists(path)) {
-      GTEST_SKIP() << path << " not drawn yet";
-    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << path << " is missing";
   }
 }
 

@@ -36,16 +36,18 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/webview_engine.h"
 #include "platform/webview.h"
+#include "support/app_builder.h"
+#include "support/real_view.h"
 
 namespace lumacast::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::on_worker;
+using test::spin_until;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-constexpr auto kLimit = 30s;
 
 // --- the fake organisation ---
 
@@ -146,44 +148,6 @@ std::string url_encode(const std::string& text) {
   std::string out(encoded);
   g_free(encoded);
   return out;
-}
-
-// --- the main loop ---
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  if (!expired) {
-    g_source_remove(timer);
-  }
-  return done();
-}
-
-// Runs `job` on a thread of its own while the main loop serves it.
-template <class F>
-auto on_worker(F job) {
-  std::atomic<bool> finished{false};
-  auto result = std::async(std::launch::async, [&] {
-    struct Wake {
-      std::atomic<bool>& flag;
-      ~Wake() {
-        flag = true;
-        g_main_context_wakeup(nullptr);
-      }
-    } wake{finished};
-    return job();
-  });
-  spin_until([&] { return finished.load(); }, 60s);
-  return result.get();
 }
 
 // --- a shell that records what the application tells the pages ---
@@ -298,13 +262,8 @@ class Scene {
     return o;
   }
   static std::string dir() {
-    static const std::string path = [] {
-      auto p =
-          std::filesystem::temp_directory_path() / ("lumacast-webview-" + std::to_string(getpid()));
-      std::filesystem::create_directories(p);
-      return p.string();
-    }();
-    return path;
+    static const test::TempDir temp;
+    return temp.path().string();
   }
 
   GtkShell shell_;
@@ -313,13 +272,7 @@ class Scene {
   Runtime runtime_{2, 8};
   AccessState access_;
   SessionState session_;
-  App app_{.shell = recording_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = nullptr,
-           .webviews = &engine_,
-           .app_dir = {}};
+  App app_ = test::make_app(recording_, runtime_, access_, session_, &engine_);
   std::vector<GtkDialog*> prompts_;
 };
 
@@ -394,13 +347,8 @@ class WebviewTest : public ::testing::Test {
   }
 
   static WebKitWebView* native(const std::string& label) {
-    WebKitWebView* found = nullptr;
-    bool ran = false;
-    EXPECT_TRUE(scene->shell_.run_in_webview(label, [&](NativeWebview view) {
-      found = reinterpret_cast<WebKitWebView*>(view);
-      ran = true;
-    }));
-    spin_until([&] { return ran; });
+    WebKitWebView* found = test::webkit_view(scene->shell_, label);
+    EXPECT_NE(found, nullptr) << label;
     return found;
   }
 
@@ -614,13 +562,7 @@ TEST_F(AccessHeader, AViewWithoutTheExtensionFails) {
   options.data_dir = Scene::dir() + "/bare-data";
   GtkShell bare(options);
   GtkWebviewEngine engine(bare, 5s);
-  App bare_app{.shell = bare,
-               .runtime = scene->runtime_,
-               .access = scene->access_,
-               .session = scene->session_,
-               .http = nullptr,
-               .webviews = &engine,
-               .app_dir = {}};
+  App bare_app = test::make_app(bare, scene->runtime_, scene->access_, scene->session_, &engine);
   WindowSpec window;
   window.webview.label = "bare";
   ASSERT_TRUE(bare.build_browser_window(std::move(window)));
@@ -1147,7 +1089,5 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   lumacast::gtk::Scene scene;
   lumacast::gtk::scene = &scene;
-  const int code = RUN_ALL_TESTS();
-  std::filesystem::remove_all(lumacast::gtk::Scene::dir());
-  return code;
+  return RUN_ALL_TESTS();
 }
