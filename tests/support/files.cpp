@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,15 @@ std::optional<std::string> read_file_if_any(const fs::path& path) {
 
 std::string read_file(const fs::path& path) {
   return read_file_if_any(path).value_or("");
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 void write_file(const fs::path& path, const std::string& text) {

@@ -29,6 +29,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // The whole file, or nullopt when it cannot be opened.
 std::optional<std::string> read_file_if_any(const std::filesystem::path& path);
+// Everything left to read from `fd`, up to its end or an error.
+std::string read_to_end(int fd);
 // Writes `text` as the whole file, making its directories first.
 void write_file(const std::filesystem::path& path, const std::string& text);
 

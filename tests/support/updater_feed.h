@@ -56,11 +56,7 @@ inline int run_program(const std::vector<std::string>& args, std::string* output
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string text = read_to_end(pipe_fds[0]);
   ::close(pipe_fds[0]);
   if (output != nullptr) {
     *output = text;

@@ -631,11 +631,7 @@ std::string in_child(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string answer = read_to_end(fds[0]);
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   return answer;

@@ -587,6 +587,15 @@ class Navigation : public WebviewTest {
     ASSERT_TRUE(install("webinar", webinar_origin() + "/"));
     ASSERT_TRUE(wait_for_title(view_, "Webinar ready"));
   }
+  // Signed in, the webinar open, and a tracked load of a slow page reported.
+  void start_slow_load() {
+    ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
+    open_webinar();
+    control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
+    scene->recording_.clear_events();
+    ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
+    ASSERT_TRUE(wait_for_reports(1));
+  }
   std::vector<std::string> reports() {
     std::vector<std::string> out;
     for (const auto& line : scene->recording_.events()) {
@@ -653,12 +662,7 @@ TEST_F(Navigation, AConnectionRefusedIsAnErrorWithoutStatus) {
 }
 
 TEST_F(Navigation, OnlyTheLatestTrackedNavigationCompletes) {
-  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
-  open_webinar();
-  control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
-  scene->recording_.clear_events();
-  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
-  ASSERT_TRUE(wait_for_reports(1));
+  ASSERT_NO_FATAL_FAILURE(start_slow_load());
   ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/landing"));
   ASSERT_TRUE(wait_for_load(view_, webinar_origin() + "/landing"));
   EXPECT_THAT(reports(), ElementsAre(load("loading", 0), load("loading", 0), load("ready", 200)));
@@ -673,12 +677,7 @@ TEST_F(Navigation, OnlyTheLatestTrackedNavigationCompletes) {
 // Cut short by about:blank, which is not tracked, a tracked load still
 // completes: as a failure, so the main page leaves "loading".
 TEST_F(Navigation, ATrackedLoadCutShortByAnUntrackedOneStillCompletes) {
-  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
-  open_webinar();
-  control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
-  scene->recording_.clear_events();
-  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
-  ASSERT_TRUE(wait_for_reports(1));
+  ASSERT_NO_FATAL_FAILURE(start_slow_load());
   ASSERT_TRUE(shell().navigate_webview("webinar", "about:blank"));
   ASSERT_TRUE(wait_for_load(view_, "about:blank"));
   ASSERT_TRUE(wait_for_reports(2));
