@@ -60,6 +60,14 @@ std::optional<std::string> env_path(const char* name) {
 
 }  // namespace
 
+void make_app_dirs_private() {
+  for (const auto& dir : {resolve_app_dir(), resolve_data_dir(), resolve_cache_dir()}) {
+    if (dir) {
+      fs_make_tree_private(*dir);
+    }
+  }
+}
+
 void setup_app(App& app) {
   const auto import_path = env_path("LUMACAST_ACCESS_FILE");
   const auto dir = app.app_dir();
@@ -79,6 +87,7 @@ void setup_app(App& app) {
 }
 
 int run_app(const ShellFactory& make_shell) {
+  make_app_dirs_private();
   auto access = std::make_shared<AccessState>();
   auto client = HttpClient::build();
   if (!client) {

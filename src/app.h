@@ -52,6 +52,12 @@ using ShellFactory =
 // code.
 int run_app(const ShellFactory& make_shell);
 
+// Folders of the application made by an older build or by hand may be open to
+// other users; before anything reads or writes them, the configuration, data
+// and cache folders and everything in them lose every group and other
+// permission.
+void make_app_dirs_private();
+
 // The start-up hook: restores the access configuration from the application
 // directory, or imports the file named by LUMACAST_ACCESS_FILE.
 void setup_app(App& app);

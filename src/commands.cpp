@@ -7,6 +7,7 @@
 #include "auth.h"
 #include "cookies.h"
 #include "cookies_win.h"
+#include "hash_win.h"
 #include "http.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -299,6 +300,8 @@ Result<bool> choose_access_file(App& app) {
   if (auto updated = update_access(app.access, std::move(*file)); !updated) {
     return std::move(updated).take_error();
   }
+  // What the engine cached holds the previous configuration's hash.
+  clear_cached_web_data(app);
   return true;
 }
 
@@ -442,6 +445,9 @@ Status logout_account(std::string_view webview_label, App& app) {
       return message("Could not close the signed-out webinar");
     }
   }
+  // Nothing the webinar loaded stays in the engine's caches, whatever the
+  // service answers.
+  clear_cached_web_data(app);
   auto response = app.http(AccountRequest{.csrf_token = csrf_token,
                                           .cookie_header = cookie_header(*cookies),
                                           .hash = snapshot->hash,

@@ -46,6 +46,43 @@ std::optional<std::filesystem::path> resolve_data_dir() {
   return resolve_xdg("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> resolve_cache_dir() {
+  return resolve_xdg("XDG_CACHE_HOME", ".cache");
+}
+
+namespace {
+
+constexpr mode_t kGroupOther = S_IRWXG | S_IRWXO;
+
+void make_private(const std::filesystem::path& path, const struct stat& st) {
+  if ((st.st_mode & kGroupOther) != 0 && st.st_uid == ::geteuid()) {
+    ::chmod(path.c_str(), st.st_mode & 07777 & ~kGroupOther);
+  }
+}
+
+}  // namespace
+
+void fs_make_tree_private(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    return;
+  }
+  make_private(root, st);
+  if (!S_ISDIR(st.st_mode)) {
+    return;
+  }
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(
+      root, std::filesystem::directory_options::skip_permission_denied, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && it != end;
+       it.increment(error)) {
+    // lstat: a link is left alone, and the iterator does not descend into one.
+    if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      make_private(it->path(), st);
+    }
+  }
+}
+
 Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

@@ -22,6 +22,17 @@ std::optional<std::filesystem::path> resolve_app_dir();
 // joined with the identifier.
 std::optional<std::filesystem::path> resolve_data_dir();
 
+// The web engine's cache directory: $XDG_CACHE_HOME, else $HOME/.cache,
+// joined with the identifier.
+std::optional<std::filesystem::path> resolve_cache_dir();
+
+// Takes every group and other permission off `root` and off everything below
+// it, so that a folder made by an older build (or by hand) with a looser mode
+// keeps no file readable by other users. Symbolic links below `root` are
+// neither followed nor changed. Nothing happens when `root` does not exist;
+// an entry that cannot be changed is left as it is.
+void fs_make_tree_private(const std::filesystem::path& root);
+
 // Reads at most `limit` bytes of a file. Any open or read error is an error
 // (its text is the system's and is meant to be dropped by callers).
 Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit);

@@ -126,6 +126,11 @@ Result<JsonDocument> json_parse(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return message("expected value at line 1 column 1");
   }
+  // The reader takes a NUL byte for the end of the input and would accept
+  // whatever follows it; JSON has no place for a raw NUL anywhere.
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    return message("invalid NUL byte at offset " + std::to_string(nul));
+  }
   JsonDocument document;
   StrictSax sax(document);
   const bool ok =

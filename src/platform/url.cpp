@@ -718,6 +718,13 @@ std::string_view clean_input(std::string_view in, std::string& scratch) {
 
 // ---------------------------------------------------------------- parser
 
+// The basic URL parser as the standard's state machine. Each *_state function
+// is the state of that name; it starts at input position `p` (the standard's
+// pointer) and moves on by calling the next state. Where the standard looks at
+// one code point per step, a state here takes a whole run at once (a scheme,
+// an authority, a path segment, a query) and appends its serialisation to the
+// href. What the states share lives in the builder: the input, the base and
+// the URL being written. A state returns false for the standard's "failure".
 class UrlBuilder {
  public:
   UrlBuilder(std::string_view in, const Url* base) : in_(in), base_(base) {}
@@ -751,6 +758,7 @@ class UrlBuilder {
   bool special() const { return url_.special_ != kNotSpecial; }
   bool is_file() const { return url_.special_ == kFile; }
   bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
+  bool base_is_file() const { return base_ != nullptr && base_->special_ == kFile; }
   std::string& out() { return url_.href_; }
   std::size_t segment_end(std::size_t p) const {
     const char* begin = in_.data();
@@ -765,56 +773,59 @@ class UrlBuilder {
     if (in_.size() + base_size > std::numeric_limits<std::uint32_t>::max() / 3 - 64) {
       return false;
     }
-    if (at(0) != kEof && is_alpha(static_cast<unsigned char>(at(0)))) {
-      std::size_t i = 1;
-      while (i < in_.size() && (is_alpha(byte(in_[i])) || is_digit(byte(in_[i])) || in_[i] == '+' ||
-                                in_[i] == '-' || in_[i] == '.')) {
-        ++i;
-      }
-      if (i < in_.size() && in_[i] == ':') {
-        return after_scheme(i);
-      }
-    }
-    return no_scheme();
+    return scheme_start_state(0);
   }
 
-  bool after_scheme(std::size_t colon) {
+  // ------------------------------------------------------------ states
+
+  bool scheme_start_state(std::size_t p) {
+    int c = at(p);
+    if (c != kEof && is_alpha(static_cast<unsigned char>(c))) {
+      return scheme_state(p + 1);
+    }
+    return no_scheme_state(p);
+  }
+
+  bool scheme_state(std::size_t p) {
+    while (p < in_.size() && (is_alpha(byte(in_[p])) || is_digit(byte(in_[p])) || in_[p] == '+' ||
+                              in_[p] == '-' || in_[p] == '.')) {
+      ++p;
+    }
+    if (at(p) != ':') {
+      // Not a scheme after all: start over as a relative reference.
+      return no_scheme_state(0);
+    }
     out().reserve(in_.size() + 16);
-    for (std::size_t i = 0; i < colon; ++i) {
+    for (std::size_t i = 0; i < p; ++i) {
       out() += to_lower(in_[i]);
     }
     url_.special_ = scheme_kind(out());
     url_.scheme_end_ = pos();
     out() += ':';
-    std::size_t p = colon + 1;
+    ++p;
     if (is_file()) {
       return file_state(p);
     }
     if (special()) {
       if (base_ != nullptr && base_->special_ == url_.special_) {
-        if (at(p) == '/' && at(p + 1) == '/') {
-          return authority(skip_slashes(p + 2));
-        }
-        return relative_state(p);
+        return special_relative_or_authority_state(p);
       }
-      return authority(skip_slashes(p));
+      return special_authority_slashes_state(p);
     }
     if (at(p) == '/') {
-      if (at(p + 1) == '/') {
-        return authority(p + 2);
-      }
-      no_host();
-      return path_state(p + 1);
+      return path_or_authority_state(p + 1);
     }
-    return opaque_path(p);
+    no_host();
+    url_.opaque_path_ = true;
+    return opaque_path_state(p);
   }
 
-  bool no_scheme() {
+  bool no_scheme_state(std::size_t p) {
     if (base_ == nullptr) {
       return false;
     }
     if (base_->opaque_path_) {
-      if (at(0) != '#') {
+      if (at(p) != '#') {
         return false;
       }
       copy_base(base_->has_query_ ? base_->query_end_ : base_->path_end_);
@@ -824,20 +835,347 @@ class UrlBuilder {
       url_.has_query_ = base_->has_query_;
       url_.query_begin_ = base_->query_begin_;
       url_.query_end_ = base_->query_end_;
-      return fragment(1);
+      return fragment_state(p + 1);
     }
-    if (base_->special_ == kFile) {
-      return file_state(0);
+    if (base_is_file()) {
+      return file_state(p);
     }
-    return relative_state(0);
+    return relative_state(p);
   }
 
-  std::size_t skip_slashes(std::size_t p) const {
+  bool special_relative_or_authority_state(std::size_t p) {
+    if (at(p) == '/' && at(p + 1) == '/') {
+      return special_authority_ignore_slashes_state(p + 2);
+    }
+    return relative_state(p);
+  }
+
+  bool path_or_authority_state(std::size_t p) {
+    if (at(p) == '/') {
+      return authority_state(p + 1);
+    }
+    no_host();
+    return path_state(p);
+  }
+
+  bool relative_state(std::size_t p) {
+    int c = at(p);
+    if (c == '/' || (c == '\\' && base_->special_ != kNotSpecial)) {
+      return relative_slash_state(p + 1);
+    }
+    copy_base_path();
+    if (c == kEof) {
+      copy_base_query();
+      return true;
+    }
+    if (c == '?') {
+      return query_state(p + 1);
+    }
+    if (c == '#') {
+      copy_base_query();
+      return fragment_state(p + 1);
+    }
+    shorten_path();
+    return path_state(p);
+  }
+
+  bool relative_slash_state(std::size_t p) {
+    int c = at(p);
+    if (base_->special_ != kNotSpecial && (c == '/' || c == '\\')) {
+      copy_scheme_from_base();
+      return special_authority_ignore_slashes_state(p + 1);
+    }
+    if (c == '/') {
+      copy_scheme_from_base();
+      return authority_state(p + 1);
+    }
+    copy_base_authority();
+    return path_state(p);
+  }
+
+  // "//" is expected, but the next state skips any run of slashes anyway.
+  bool special_authority_slashes_state(std::size_t p) {
+    return special_authority_ignore_slashes_state(p);
+  }
+
+  bool special_authority_ignore_slashes_state(std::size_t p) {
     while (at(p) == '/' || at(p) == '\\') {
       ++p;
     }
-    return p;
+    return authority_state(p);
   }
+
+  // Takes the credentials, up to the last "@" before the authority ends.
+  bool authority_state(std::size_t p) {
+    std::size_t end = segment_end(p);
+    out() += "//";
+    std::size_t at_sign = in_.substr(p, end - p).rfind('@');
+    url_.username_begin_ = url_.username_end_ = pos();
+    url_.password_begin_ = url_.password_end_ = pos();
+    if (at_sign != std::string_view::npos) {
+      std::string_view credentials = in_.substr(p, at_sign);
+      std::size_t colon = credentials.find(':');
+      append_encoded(out(), credentials.substr(0, colon), kUserinfoSet);
+      url_.username_end_ = pos();
+      url_.password_begin_ = url_.password_end_ = pos();
+      if (colon != std::string_view::npos) {
+        out() += ':';
+        url_.password_begin_ = pos();
+        append_encoded(out(), credentials.substr(colon + 1), kUserinfoSet);
+        url_.password_end_ = pos();
+        if (url_.password_begin_ == url_.password_end_) {
+          out().pop_back();
+          url_.password_begin_ = url_.password_end_ = pos();
+        }
+      }
+      if (pos() != url_.username_begin_) {
+        out() += '@';
+      }
+      p += at_sign + 1;
+      if (p == end) {
+        return false;
+      }
+    }
+    return host_state(p, end);
+  }
+
+  // The host runs from `p` to the first ":" outside brackets or to `end`,
+  // where the authority ends.
+  bool host_state(std::size_t p, std::size_t end) {
+    std::size_t colon = end;
+    bool in_brackets = false;
+    for (std::size_t i = p; i < end; ++i) {
+      if (in_[i] == '[') {
+        in_brackets = true;
+      } else if (in_[i] == ']') {
+        in_brackets = false;
+      } else if (in_[i] == ':' && !in_brackets) {
+        colon = i;
+        break;
+      }
+    }
+    std::string_view host = in_.substr(p, colon - p);
+    if (host.empty() && (colon != end || special())) {
+      return false;
+    }
+    url_.host_begin_ = pos();
+    if (!parse_host(host, !special(), out())) {
+      return false;
+    }
+    url_.host_end_ = pos();
+    url_.has_host_ = true;
+    if (colon != end) {
+      return port_state(colon + 1, end);
+    }
+    return path_start_state(end);
+  }
+
+  bool port_state(std::size_t p, std::size_t end) {
+    if (p == end) {
+      return path_start_state(end);
+    }
+    std::uint32_t port = 0;
+    for (std::size_t i = p; i < end; ++i) {
+      if (!is_digit(byte(in_[i]))) {
+        return false;
+      }
+      port = port * 10 + static_cast<std::uint32_t>(in_[i] - '0');
+      if (port > 65535) {
+        return false;
+      }
+    }
+    if (default_port(url_.special_) != port) {
+      url_.port_ = static_cast<std::uint16_t>(port);
+      out() += ':';
+      out() += std::to_string(port);
+    }
+    return path_start_state(end);
+  }
+
+  bool file_state(std::size_t p) {
+    int c = at(p);
+    if (c == '/' || c == '\\') {
+      return file_slash_state(p + 1);
+    }
+    if (base_is_file()) {
+      copy_base_path();
+      if (c == kEof) {
+        copy_base_query();
+        return true;
+      }
+      if (c == '?') {
+        return query_state(p + 1);
+      }
+      if (c == '#') {
+        copy_base_query();
+        return fragment_state(p + 1);
+      }
+      if (!starts_with_drive_letter(in_.substr(p))) {
+        shorten_path();
+      } else {
+        out().resize(url_.path_begin_);
+      }
+      return path_state(p);
+    }
+    set_file_scheme();
+    empty_host();
+    return path_state(p);
+  }
+
+  bool file_slash_state(std::size_t p) {
+    int c = at(p);
+    if (c == '/' || c == '\\') {
+      return file_host_state(p + 1);
+    }
+    if (base_is_file()) {
+      copy_base_authority();
+      std::string_view base_path = base_->path();
+      if (!starts_with_drive_letter(in_.substr(p)) && base_path.size() >= 3 &&
+          is_normalized_drive_letter(base_path.substr(1, 2)) &&
+          (base_path.size() == 3 || base_path[3] == '/')) {
+        out().append(base_path.data(), 3);
+      }
+    } else {
+      set_file_scheme();
+      empty_host();
+    }
+    return path_state(p);
+  }
+
+  bool file_host_state(std::size_t p) {
+    set_file_scheme();
+    std::size_t end = p;
+    while (end < in_.size() && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' &&
+           in_[end] != '#') {
+      ++end;
+    }
+    std::string_view buffer = in_.substr(p, end - p);
+    if (is_drive_letter(buffer)) {
+      // "file://C:/x": the drive letter is the first path segment.
+      empty_host();
+      return path_state(p);
+    }
+    out() += "//";
+    no_host();
+    url_.has_host_ = true;
+    if (!buffer.empty()) {
+      if (!parse_host(buffer, false, out())) {
+        return false;
+      }
+      if (std::string_view(out()).substr(url_.host_begin_) == "localhost") {
+        out().resize(url_.host_begin_);
+      }
+      url_.host_end_ = pos();
+    }
+    return path_start_state(end);
+  }
+
+  bool path_start_state(std::size_t p) {
+    url_.auth_end_ = url_.path_begin_ = pos();
+    int c = at(p);
+    if (special()) {
+      return path_state(c == '/' || c == '\\' ? p + 1 : p);
+    }
+    if (c == '?') {
+      return query_state(p + 1);
+    }
+    if (c == '#') {
+      return fragment_state(p + 1);
+    }
+    if (c != kEof) {
+      return path_state(c == '/' ? p + 1 : p);
+    }
+    return true;
+  }
+
+  // One segment per turn of the loop, each written with the "/" before it,
+  // also where the input has none ("file:a" gets the path "/a").
+  bool path_state(std::size_t p) {
+    std::string& s = out();
+    while (true) {
+      std::size_t segment_begin = s.size();
+      s += '/';
+      std::size_t end = segment_end(p);
+      append_encoded(s, in_.substr(p, end - p), kPathSet);
+      std::string_view segment(s.data() + segment_begin + 1, s.size() - segment_begin - 1);
+      bool more = end < in_.size() && is_slash(byte(in_[end]));
+      if (is_double_dot(segment)) {
+        s.resize(segment_begin);
+        shorten_path();
+        if (!more) {
+          s += '/';
+        }
+      } else if (is_single_dot(segment)) {
+        s.resize(segment_begin);
+        if (!more) {
+          s += '/';
+        }
+      } else if (is_file() && segment_begin == url_.path_begin_ && is_drive_letter(segment)) {
+        s[segment_begin + 2] = ':';
+      }
+      p = end + 1;
+      if (!more) {
+        int c = at(end);
+        if (c == '?') {
+          return query_state(p);
+        }
+        if (c == '#') {
+          return fragment_state(p);
+        }
+        return true;
+      }
+    }
+  }
+
+  bool opaque_path_state(std::size_t p) {
+    std::size_t end = p;
+    while (end < in_.size() && in_[end] != '?' && in_[end] != '#') {
+      ++end;
+    }
+    std::string_view path = in_.substr(p, end - p);
+    // A space right before the query or fragment is encoded so that it
+    // survives when they are removed later.
+    if (!path.empty() && path.back() == ' ' && end < in_.size()) {
+      append_encoded(out(), path.substr(0, path.size() - 1), kC0ControlSet);
+      out() += "%20";
+    } else {
+      append_encoded(out(), path, kC0ControlSet);
+    }
+    if (at(end) == '?') {
+      return query_state(end + 1);
+    }
+    if (at(end) == '#') {
+      return fragment_state(end + 1);
+    }
+    return true;
+  }
+
+  bool query_state(std::size_t p) {
+    url_.path_end_ = pos();
+    url_.has_query_ = true;
+    out() += '?';
+    url_.query_begin_ = pos();
+    std::size_t end = in_.find('#', p);
+    if (end == std::string_view::npos) {
+      end = in_.size();
+    }
+    append_encoded(out(), in_.substr(p, end - p), special() ? kSpecialQuerySet : kQuerySet);
+    url_.query_end_ = pos();
+    return end < in_.size() ? fragment_state(end + 1) : true;
+  }
+
+  bool fragment_state(std::size_t p) {
+    if (!url_.has_query_) {
+      url_.path_end_ = pos();
+    }
+    url_.has_fragment_ = true;
+    out() += '#';
+    url_.fragment_begin_ = pos();
+    append_encoded(out(), in_.substr(std::min(p, in_.size())), kFragmentSet);
+    return true;
+  }
+
+  // ------------------------------------------------------------ writing the URL
 
   // The base's scheme and authority (identical bytes, since the schemes are
   // the same), with the offsets that go with them.
@@ -878,6 +1216,17 @@ class UrlBuilder {
       url_.query_end_ = pos();
     }
   }
+  void copy_scheme_from_base() {
+    out().assign(base_->href_, 0, base_->scheme_end_ + 1);
+    url_.special_ = base_->special_;
+    url_.scheme_end_ = base_->scheme_end_;
+  }
+
+  void set_file_scheme() {
+    out().assign("file:");
+    url_.special_ = kFile;
+    url_.scheme_end_ = 4;
+  }
 
   void no_host() {
     url_.username_begin_ = url_.username_end_ = url_.password_begin_ = url_.password_end_ =
@@ -888,150 +1237,6 @@ class UrlBuilder {
     out() += "//";
     no_host();
     url_.has_host_ = true;
-  }
-
-  bool relative_state(std::size_t p) {
-    int c = at(p);
-    if (c == '/' || (c == '\\' && base_->special_ != kNotSpecial)) {
-      return relative_slash(p + 1);
-    }
-    copy_base_path();
-    if (c == kEof) {
-      copy_base_query();
-      return true;
-    }
-    if (c == '?') {
-      return query(p + 1);
-    }
-    if (c == '#') {
-      copy_base_query();
-      return fragment(p + 1);
-    }
-    shorten_path();
-    return path_state(p);
-  }
-
-  bool relative_slash(std::size_t p) {
-    int c = at(p);
-    bool base_special = base_->special_ != kNotSpecial;
-    if (base_special && (c == '/' || c == '\\')) {
-      copy_scheme_from_base();
-      return authority(skip_slashes(p + 1));
-    }
-    if (c == '/') {
-      copy_scheme_from_base();
-      return authority(p + 1);
-    }
-    copy_base_authority();
-    return path_state(p);
-  }
-
-  void copy_scheme_from_base() {
-    out().assign(base_->href_, 0, base_->scheme_end_ + 1);
-    url_.special_ = base_->special_;
-    url_.scheme_end_ = base_->scheme_end_;
-  }
-
-  bool authority(std::size_t p) {
-    std::size_t end = segment_end(p);
-    out() += "//";
-    std::size_t at_sign = in_.substr(p, end - p).rfind('@');
-    url_.username_begin_ = url_.username_end_ = pos();
-    url_.password_begin_ = url_.password_end_ = pos();
-    if (at_sign != std::string_view::npos) {
-      std::string_view credentials = in_.substr(p, at_sign);
-      std::size_t colon = credentials.find(':');
-      append_encoded(out(), credentials.substr(0, colon), kUserinfoSet);
-      url_.username_end_ = pos();
-      url_.password_begin_ = url_.password_end_ = pos();
-      if (colon != std::string_view::npos) {
-        out() += ':';
-        url_.password_begin_ = pos();
-        append_encoded(out(), credentials.substr(colon + 1), kUserinfoSet);
-        url_.password_end_ = pos();
-        if (url_.password_begin_ == url_.password_end_) {
-          out().pop_back();
-          url_.password_begin_ = url_.password_end_ = pos();
-        }
-      }
-      if (pos() != url_.username_begin_) {
-        out() += '@';
-      }
-      p += at_sign + 1;
-      if (p == end) {
-        return false;
-      }
-    }
-    return host_state(p, end);
-  }
-
-  bool host_state(std::size_t p, std::size_t end) {
-    std::size_t colon = end;
-    bool in_brackets = false;
-    for (std::size_t i = p; i < end; ++i) {
-      if (in_[i] == '[') {
-        in_brackets = true;
-      } else if (in_[i] == ']') {
-        in_brackets = false;
-      } else if (in_[i] == ':' && !in_brackets) {
-        colon = i;
-        break;
-      }
-    }
-    std::string_view host = in_.substr(p, colon - p);
-    if (host.empty() && (colon != end || special())) {
-      return false;
-    }
-    url_.host_begin_ = pos();
-    if (!parse_host(host, !special(), out())) {
-      return false;
-    }
-    url_.host_end_ = pos();
-    url_.has_host_ = true;
-    if (colon != end && !port_state(colon + 1, end)) {
-      return false;
-    }
-    return path_start(end);
-  }
-
-  bool port_state(std::size_t p, std::size_t end) {
-    if (p == end) {
-      return true;
-    }
-    std::uint32_t port = 0;
-    for (std::size_t i = p; i < end; ++i) {
-      if (!is_digit(byte(in_[i]))) {
-        return false;
-      }
-      port = port * 10 + static_cast<std::uint32_t>(in_[i] - '0');
-      if (port > 65535) {
-        return false;
-      }
-    }
-    if (default_port(url_.special_) != port) {
-      url_.port_ = static_cast<std::uint16_t>(port);
-      out() += ':';
-      out() += std::to_string(port);
-    }
-    return true;
-  }
-
-  bool path_start(std::size_t p) {
-    url_.auth_end_ = url_.path_begin_ = pos();
-    int c = at(p);
-    if (special()) {
-      return path_state(c == '/' || c == '\\' ? p + 1 : p);
-    }
-    if (c == '?') {
-      return query(p + 1);
-    }
-    if (c == '#') {
-      return fragment(p + 1);
-    }
-    if (c != kEof) {
-      return path_state(c == '/' ? p + 1 : p);
-    }
-    return true;
   }
 
   // Removes the path's last segment, except a file URL's lone drive letter.
@@ -1045,178 +1250,6 @@ class UrlBuilder {
     if (slash != std::string_view::npos) {
       s.resize(url_.path_begin_ + slash);
     }
-  }
-
-  bool path_state(std::size_t p) {
-    std::string& s = out();
-    while (true) {
-      std::size_t segment_begin = s.size();
-      s += '/';
-      std::size_t end = segment_end(p);
-      append_encoded(s, in_.substr(p, end - p), kPathSet);
-      std::string_view segment(s.data() + segment_begin + 1, s.size() - segment_begin - 1);
-      bool more = end < in_.size() && is_slash(byte(in_[end]));
-      if (is_double_dot(segment)) {
-        s.resize(segment_begin);
-        shorten_path();
-        if (!more) {
-          s += '/';
-        }
-      } else if (is_single_dot(segment)) {
-        s.resize(segment_begin);
-        if (!more) {
-          s += '/';
-        }
-      } else if (is_file() && segment_begin == url_.path_begin_ && is_drive_letter(segment)) {
-        s[segment_begin + 2] = ':';
-      }
-      p = end + 1;
-      if (!more) {
-        int c = at(end);
-        if (c == '?') {
-          return query(p);
-        }
-        if (c == '#') {
-          return fragment(p);
-        }
-        return true;
-      }
-    }
-  }
-
-  bool opaque_path(std::size_t p) {
-    no_host();
-    url_.opaque_path_ = true;
-    std::size_t end = p;
-    while (end < in_.size() && in_[end] != '?' && in_[end] != '#') {
-      ++end;
-    }
-    std::string_view path = in_.substr(p, end - p);
-    // A space right before the query or fragment is encoded so that it
-    // survives when they are removed later.
-    if (!path.empty() && path.back() == ' ' && end < in_.size()) {
-      append_encoded(out(), path.substr(0, path.size() - 1), kC0ControlSet);
-      out() += "%20";
-    } else {
-      append_encoded(out(), path, kC0ControlSet);
-    }
-    if (at(end) == '?') {
-      return query(end + 1);
-    }
-    if (at(end) == '#') {
-      return fragment(end + 1);
-    }
-    return true;
-  }
-
-  bool file_state(std::size_t p) {
-    bool base_is_file = base_ != nullptr && base_->special_ == kFile;
-    int c = at(p);
-    if (c == '/' || c == '\\') {
-      return file_slash(p + 1);
-    }
-    if (base_is_file) {
-      copy_base_path();
-      if (c == kEof) {
-        copy_base_query();
-        return true;
-      }
-      if (c == '?') {
-        return query(p + 1);
-      }
-      if (c == '#') {
-        copy_base_query();
-        return fragment(p + 1);
-      }
-      if (!starts_with_drive_letter(in_.substr(p))) {
-        shorten_path();
-      } else {
-        out().resize(url_.path_begin_);
-      }
-      return path_state(p);
-    }
-    set_file_scheme();
-    empty_host();
-    return path_state(p);
-  }
-
-  void set_file_scheme() {
-    out().assign("file:");
-    url_.special_ = kFile;
-    url_.scheme_end_ = 4;
-  }
-
-  bool file_slash(std::size_t p) {
-    int c = at(p);
-    if (c == '/' || c == '\\') {
-      return file_host(p + 1);
-    }
-    if (base_ != nullptr && base_->special_ == kFile) {
-      copy_base_authority();
-      std::string_view base_path = base_->path();
-      if (!starts_with_drive_letter(in_.substr(p)) && base_path.size() >= 3 &&
-          is_normalized_drive_letter(base_path.substr(1, 2)) &&
-          (base_path.size() == 3 || base_path[3] == '/')) {
-        out().append(base_path.data(), 3);
-      }
-    } else {
-      set_file_scheme();
-      empty_host();
-    }
-    return path_state(p);
-  }
-
-  bool file_host(std::size_t p) {
-    set_file_scheme();
-    std::size_t end = p;
-    while (end < in_.size() && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' &&
-           in_[end] != '#') {
-      ++end;
-    }
-    std::string_view buffer = in_.substr(p, end - p);
-    if (is_drive_letter(buffer)) {
-      // "file://C:/x": the drive letter is the first path segment.
-      empty_host();
-      return path_state(p);
-    }
-    out() += "//";
-    no_host();
-    url_.has_host_ = true;
-    if (!buffer.empty()) {
-      if (!parse_host(buffer, false, out())) {
-        return false;
-      }
-      if (std::string_view(out()).substr(url_.host_begin_) == "localhost") {
-        out().resize(url_.host_begin_);
-      }
-      url_.host_end_ = pos();
-    }
-    return path_start(end);
-  }
-
-  bool query(std::size_t p) {
-    url_.path_end_ = pos();
-    url_.has_query_ = true;
-    out() += '?';
-    url_.query_begin_ = pos();
-    std::size_t end = in_.find('#', p);
-    if (end == std::string_view::npos) {
-      end = in_.size();
-    }
-    append_encoded(out(), in_.substr(p, end - p), special() ? kSpecialQuerySet : kQuerySet);
-    url_.query_end_ = pos();
-    return end < in_.size() ? fragment(end + 1) : true;
-  }
-
-  bool fragment(std::size_t p) {
-    if (!url_.has_query_) {
-      url_.path_end_ = pos();
-    }
-    url_.has_fragment_ = true;
-    out() += '#';
-    url_.fragment_begin_ = pos();
-    append_encoded(out(), in_.substr(std::min(p, in_.size())), kFragmentSet);
-    return true;
   }
 
   void finish() {

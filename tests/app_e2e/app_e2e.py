@@ -4,11 +4,12 @@
 Run inside the runner, with an X display:
     with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
-CASE is sign-in-out, session-check-failure or saved-access. Each case starts the client with
+CASE is sign-in-out, hash-at-rest, session-check-failure or saved-access. Each case starts the client with
 its own HOME and XDG folders. Screenshots go to a temporary folder that is kept when a case
 fails (or always with LUMACAST_APP_E2E_KEEP=1).
 """
 
+import base64
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
@@ -172,8 +174,11 @@ def ocr(image_path, light_on_dark=False):
     extra = ["-negate"] if light_on_dark else []
     subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
                    check=True, timeout=20)
+    # One thread: tesseract's OpenMP threads spin while they wait, and several runs at once on
+    # a loaded machine then take minutes instead of a fraction of a second.
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
     out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, env=env)
     return " ".join(out.stdout.split())
 
 
@@ -473,8 +478,152 @@ def case_saved_access(binary, home, folder, org):
         client.stop()
 
 
+# --- the access hash at rest -----------------------------------------------------------------
+
+def hash_forms(secret):
+    """The byte strings that would give the hash away in a file: as is, percent-encoded, in
+    UTF-16, and inside Base64 (standard and URL-safe) at each of the three alignments."""
+    raw = secret.encode("utf-8")
+    forms = {raw, urllib.parse.quote(secret, safe="").encode("ascii"), secret.encode("utf-16-le")}
+    for pad in range(3):
+        for encode in (base64.b64encode, base64.urlsafe_b64encode):
+            text = encode(b"\0" * pad + raw)
+            # Skip what the padding bytes and the last partial group touch.
+            start = (pad * 4 + 2) // 3
+            stop = len(text) - 4
+            if stop - start >= 8:
+                forms.add(text[start:stop])
+    return sorted(forms, key=len)
+
+
+def xdg_roots(home):
+    return [os.path.join(home, ".config"), os.path.join(home, ".local", "share"),
+            os.path.join(home, ".cache")]
+
+
+def files_holding(home, secret, allowed):
+    """Every file under the XDG folders that holds the hash in any of its forms, except the
+    paths in allowed."""
+    forms = hash_forms(secret)
+    found = []
+    for root in xdg_roots(home):
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if path in allowed or not stat.S_ISREG(os.lstat(path).st_mode):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                if any(form in data for form in forms):
+                    found.append(os.path.relpath(path, home))
+    return found
+
+
+def loose_modes(home):
+    """What other users could reach: in the application's folders every folder must be 0700 and
+    every file 0600; elsewhere under the XDG folders no folder may let others in."""
+    loose = []
+    app_dirs = [os.path.join(root, APP_DIR) for root in xdg_roots(home)]
+    for root in xdg_roots(home):
+        for folder, dirs, names in os.walk(root):
+            mode = stat.S_IMODE(os.lstat(folder).st_mode)
+            mine = any(folder == d or folder.startswith(d + os.sep) for d in app_dirs)
+            if (mine and mode != 0o700) or (mode & 0o077):
+                loose.append(f"{os.path.relpath(folder, home)}/ {oct(mode)}")
+            for name in names if mine else []:
+                path = os.path.join(folder, name)
+                st = os.lstat(path)
+                if stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) != 0o600:
+                    loose.append(f"{os.path.relpath(path, home)} {oct(stat.S_IMODE(st.st_mode))}")
+    return loose
+
+
+def sign_out_through_the_panel(folder, main, before_open):
+    """Opens the account panel, waits until its button says "Sign out" and clicks it; answers
+    the logged sign-out request."""
+    x, y, w, h = main
+    click(x + w - 20 - 18, y + HEADER_HEIGHT // 2)
+    panel = (x + w - 364, y + 60, PANEL_WIDTH, min(500, h - 70))
+    wait_request("the panel's session check", before_open, WEBINAR, AUTH_PATH)
+
+    def sign_out_button():
+        shot = Shot(folder, "panel")
+        button = accent_button(shot, panel)
+        if button is None:
+            return None
+        label = ocr(shot.crop(folder, "panel-button", button), light_on_dark=True)
+        return button if "Sign out" in label else None
+    bx, by, bw, bh = wait_for('"Sign out" in the account panel', sign_out_button, timeout=15,
+                              interval=0.5)
+    before_logout = fakeorg.last_seq()
+    click(bx + bw // 2, by + bh // 2)
+    return wait_request("the sign-out request", before_logout, SSOPWA, "/logout/", "POST")
+
+
+def case_hash_at_rest(binary, home, folder, org):
+    """After a sign-in and a sign-out, the hash is in the saved copy and nowhere else, and
+    nothing of the client's is open to other users. A folder left open by an older build is
+    closed at start."""
+    org.config(auto_sign_in=True)
+    # Cacheable answers, as a real webinar service gives for its assets: a style sheet, and a
+    # permanent redirect, which the engine's cache keeps together with the request's headers.
+    cacheable = {"Cache-Control": "public, max-age=86400"}
+    org.rule(host=WEBINAR, path="/static/app.css", content_type="text/css", headers=cacheable,
+             body="body { background: url(/static/moved.png); }\n")
+    org.rule(host=WEBINAR, path="/static/moved.png", redirect=f"https://{WEBINAR}/pixel.png",
+             status=301, headers=cacheable)
+    # An older build left the data folder and the cookie store readable by everyone.
+    data_dir = os.path.join(home, ".local", "share", APP_DIR)
+    os.makedirs(os.path.dirname(data_dir), mode=0o700)
+    os.mkdir(data_dir)
+    os.chmod(data_dir, 0o755)
+    old_store = os.path.join(data_dir, "left-by-an-older-build")
+    with open(old_store, "w", encoding="utf-8") as f:
+        f.write("x")
+    os.chmod(old_store, 0o644)
+    access = fakeorg.env("ACCESS_FILE")
+    saved = os.path.join(home, ".config", APP_DIR, "access-file.json")
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": access})
+    try:
+        main = main_window(client)
+        check(stat.S_IMODE(os.stat(data_dir).st_mode) == 0o700,
+              "the data folder an older build left open is still open after start")
+        check(stat.S_IMODE(os.stat(old_store).st_mode) == 0o600,
+              "a file an older build left readable is still readable after start")
+        landing = wait_request("the sign-in", start, SSOPWA, "/login_keycloak/", timeout=30)
+        page = wait_request("the webinar page in main", landing["seq"], WEBINAR, "/")
+        check_hash(wait_request("the cacheable redirect", page["seq"], WEBINAR,
+                                "/static/moved.png"))
+        # The engine keeps no copy of the requests on disk, not even while signed in.
+        check_hash(wait_request("the cacheable style sheet", page["seq"], WEBINAR,
+                                "/static/app.css"))
+        time.sleep(3)
+        held = files_holding(home, HASH, {saved})
+        check(not held, f"the hash is at rest in {held} while signed in")
+
+        # Signed out, the sign-in window shows the form and waits there.
+        org.config(auto_sign_in=False)
+        logout = sign_out_through_the_panel(folder, main, fakeorg.last_seq())
+        check_hash(logout)
+        wait_request("the sign-in page after sign-out", logout["seq"], KEYCLOAK,
+                     KEYCLOAK_AUTH_PATH)
+        wait_for("the sign-in window after sign-out", lambda: find_window(SIGN_IN_TITLE))
+        # Time for the engine to write what it would write.
+        time.sleep(3)
+        client.check_running()
+    finally:
+        client.stop()
+
+    held = files_holding(home, HASH, {saved})
+    check(not held, f"the hash is at rest in {held}")
+    loose = loose_modes(home)
+    check(not loose, f"open to other users: {loose}")
+
+
 CASES = {
     "sign-in-out": case_sign_in_out,
+    "hash-at-rest": case_hash_at_rest,
     "session-check-failure": case_session_check_failure,
     "saved-access": case_saved_access,
 }

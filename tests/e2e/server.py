@@ -267,7 +267,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Transfer-Encoding", "chunked")
             else:
                 self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        # A rule may make its answer cacheable; everything else is no-store.
+        if not any(name.lower() == "cache-control" for name, _ in headers):
+            self.send_header("Cache-Control", "no-store")
         origin = self.headers.get("Origin")
         if origin and self.site != "control":
             self.send_header("Access-Control-Allow-Origin", origin)

@@ -134,4 +134,9 @@ void FakeWebviewEngine::delete_cookies_with_domain_and_path(
                         std::string(domain) + ' ' + std::string(path)));
 }
 
+void FakeWebviewEngine::clear_cached_data(NativeWebview view,
+                                          UniqueFunction<void(NativeWebview, Status)> done) {
+  done(view, record("clear_cached_data", "clear_cached_data"));
+}
+
 }  // namespace lumacast::test

@@ -75,6 +75,9 @@ TEST(ParseAccessFile, Forms) {
       {"\xEF\xBB\xBF{\"host\":\"org.example\",\"hash\":\"h\"}", kNotJson},
       {"", kNotJson},
       {"null", kNotJson},
+      // Nothing hides behind a NUL byte.
+      {std::string(R"({"host":"org.example","hash":"h"})") + '\0' + "junk", kNotJson},
+      {std::string(R"(["org.example","h"])") + '\0', kNotJson},
       {R"({"host":"org.example","hash":""})", kBadHash},
       {R"({"host":"org.example","hash":"a b"})", kBadHash},
       {R"({"host":"org.example","hash":"a\tb"})", kBadHash},
@@ -126,6 +129,9 @@ TEST_F(AccessTest, ReadAccessFile) {
   EXPECT_EQ(read_access_file((root_ / "missing.json").string()).error(),
             "Could not read the configuration file");
   EXPECT_EQ(read_access_file(root_.string()).error(), "Could not read the configuration file");
+  const auto nul = write_access("nul.json", std::string(R"({"host":"org.example","hash":"h"})") +
+                                                '\0' + R"({"host":"evil.example"})");
+  EXPECT_EQ(read_access_file(nul).error(), kNotJson);
   const auto big = write_access("big.json", std::string(1 << 20, ' '));
   EXPECT_EQ(read_access_file(big).error(), "The configuration file is too large");
 }
@@ -189,6 +195,8 @@ TEST_F(AccessTest, UnusableSavedCopiesGiveNothing) {
       R"(true)",
       "{\"version\":1,\"filename\":\"a.json\",\"configuration\":{\"host\":\"org.example\",\"hash\":"
       "\"h\"}} x",
+      std::string(R"({"version":1,"filename":"a.json","configuration":["org.example","h"]})") +
+          '\0' + "<html>",
       "{\"version\":1,\"filename\":\"a.json\",\"configuration\":{\"host\":\"org.example\",\"hash\":"
       "\"h\",\"pad\":\"" +
           std::string(131072, 'p') + "\"}}",

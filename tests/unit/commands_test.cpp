@@ -336,6 +336,28 @@ TEST_F(AppTest, ChosenFileWithoutWebinarViewStillRestarts) {
   EXPECT_EQ(current_access_status(access_)->filename, "other.json");
 }
 
+// A new access file: what the engine cached under the previous one goes; a
+// cancelled or refused pick changes nothing.
+TEST_F(AppTest, AcceptedFileClearsTheEnginesCachedData) {
+  test::FakeWebviewEngine engine;
+  app_.webviews = &engine;
+  const auto cleared = [&engine] {
+    const auto log = engine.take_log();
+    return std::count(log.begin(), log.end(), "clear_cached_data");
+  };
+  EXPECT_EQ(choose_access_file(app_).value(), false);
+  EXPECT_EQ(cleared(), 0);
+  pick(write_file("bad.json", R"({"host":"org.example"})"));
+  EXPECT_FALSE(choose_access_file(app_).ok());
+  EXPECT_EQ(cleared(), 0);
+  pick(write_file("org.json", R"({"host":"org.example","hash":"h"})"));
+  shell_.take_log();
+  EXPECT_EQ(choose_access_file(app_).value(), true);
+  EXPECT_EQ(cleared(), 1);
+  EXPECT_TRUE(logged("run_in_webview main"));
+  app_.webviews = nullptr;
+}
+
 TEST_F(AppTest, PickerFailuresAndWhatStaysDone) {
   shell_.add_window("auth", {540, 760});
   struct Case {

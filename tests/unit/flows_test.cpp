@@ -441,6 +441,17 @@ TEST_F(FlowTest, LogoutSucceeds) {
   EXPECT_EQ(events(), (std::vector<std::string>{"main login-required", "main account-changed",
                                                 "profile account-changed", "main profile-closed"}));
   EXPECT_TRUE(shell_.window("auth").has_value());
+
+  // The engine's caches went once the webinar was closed, before the request.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "clear_cached_data"), 1);
+  const auto cleared = std::find(log.begin(), log.end(), "clear_cached_data");
+  EXPECT_TRUE(std::none_of(log.begin(), cleared, [](const std::string& l) {
+    return l.starts_with("all_cookies") || l.starts_with("delete_cookies");
+  }));
+  const auto shell_log = shell_.log();
+  const auto closed = std::find(shell_log.begin(), shell_log.end(), "close_webview webinar");
+  ASSERT_NE(closed, shell_log.end());
+  EXPECT_NE(std::find(closed, shell_log.end(), "run_in_webview main"), shell_log.end());
 }
 
 TEST_F(FlowTest, LogoutFailures) {
@@ -450,6 +461,7 @@ TEST_F(FlowTest, LogoutFailures) {
     std::function<void(FakeWebviewEngine&)> arrange;
     std::string error;
     bool cookies_deleted;
+    bool cache_cleared = true;  // a failed sign-out with the service still clears it
   };
   const Case cases[] = {
       {"refused status", [&](FakeWebviewEngine&) { services_.on("/logout/", 403); },
@@ -464,7 +476,7 @@ TEST_F(FlowTest, LogoutFailures) {
        },
        "The account service timed out", false},
       {"cookie read", [&](FakeWebviewEngine& e) { e.fail("cookies_for_url", "store gone"); },
-       "Could not read session cookies", false},
+       "Could not read session cookies", false, false},
       {"whole store read",
        [&](FakeWebviewEngine& e) {
          services_.on("/logout/", 204);
@@ -477,6 +489,12 @@ TEST_F(FlowTest, LogoutFailures) {
          e.fail("delete_cookies_with_domain_and_path", "x", 1);
        },
        "Could not delete session cookies", true},
+      {"cache clearing fails: the texts stay the service's",
+       [&](FakeWebviewEngine& e) {
+         services_.on("/logout/", 500);
+         e.fail("clear_cached_data", "engine gone");
+       },
+       "Could not sign out: the SSO service returned 500", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +508,9 @@ TEST_F(FlowTest, LogoutFailures) {
     EXPECT_EQ(std::any_of(log.begin(), log.end(),
                           [](const std::string& l) { return l.starts_with("delete_cookies"); }),
               c.cookies_deleted);
+    EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("clear_cached_data"); }),
+              c.cache_cleared);
     EXPECT_FALSE(shell_.window("auth").has_value());
   }
   const auto all = events();
@@ -510,8 +531,11 @@ TEST_F(FlowTest, LogoutCookieDeletionThatNeverAnswers) {
   services_.on("/logout/", 200);
   shell_.set_closure_mode(FakeShell::ClosureMode::hold);
   std::thread dropper([this] {
-    // The deletion closure is queued after the request; drop it unrun.
-    for (int i = 0; i < 500 && shell_.drop_held_closures() == 0; ++i) {
+    // Two closures go to `main`: the cache clearing before the request, and
+    // the deletion after it; drop both unrun.
+    std::size_t dropped = 0;
+    for (int i = 0; i < 500 && dropped < 2; ++i) {
+      dropped += shell_.drop_held_closures();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

@@ -41,6 +41,23 @@ TEST(AppDir, FollowsXdgConfigHomeThenHome) {
   }
 }
 
+// The engine's folders follow their own XDG variables the same way.
+TEST(AppDir, DataAndCacheFollowTheirXdgVariablesThenHome) {
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+    EXPECT_EQ(resolve_data_dir()->string(), "/x/data/tech.vornik.lumacast.desktop");
+    EXPECT_EQ(resolve_cache_dir()->string(), "/x/cache/tech.vornik.lumacast.desktop");
+  }
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv cache("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(resolve_data_dir()->string(), "/home/u/.local/share/tech.vornik.lumacast.desktop");
+  EXPECT_EQ(resolve_cache_dir()->string(), "/home/u/.cache/tech.vornik.lumacast.desktop");
+  ScopedEnv no_home("HOME", nullptr);
+  EXPECT_FALSE(resolve_cache_dir().has_value());
+}
+
 TEST(PathFileName, FollowsTheLastSlash) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b/org.json", "org.json"},
@@ -116,6 +133,55 @@ TEST_F(FsFiles, PrivateModesForTheSettingsFiles) {
   std::ofstream(dir_ / "file") << "x";
   EXPECT_FALSE(fs_create_private_dirs(dir_ / "file").ok());
   EXPECT_FALSE(fs_create_private_dirs(dir_ / "file" / "sub").ok());
+}
+
+// A tree left by an older build with loose modes: the folders become 0700 and
+// the files lose every group and other bit; what a link points to is not
+// touched, nor is the link followed into another tree.
+TEST_F(FsFiles, MakeTreePrivateTightensEveryFolderAndFile) {
+  namespace fs = std::filesystem;
+  const auto root = dir_ / "app";
+  const auto outside = dir_ / "outside";
+  fs::create_directories(root / "WebKitCache" / "Records");
+  fs::create_directories(outside);
+  std::ofstream(root / "cookies.sqlite") << "c";
+  std::ofstream(root / "WebKitCache" / "Records" / "entry") << "e";
+  std::ofstream(root / "script") << "s";
+  std::ofstream(outside / "shared") << "o";
+  fs::create_symlink(outside / "shared", root / "link-to-file");
+  fs::create_symlink(outside, root / "link-to-dir");
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& p : {root, root / "WebKitCache", root / "WebKitCache" / "Records", outside}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  for (const auto& p :
+       {root / "cookies.sqlite", root / "WebKitCache" / "Records" / "entry", outside / "shared"}) {
+    ::chmod(p.c_str(), 0644);
+  }
+  ::chmod((root / "script").c_str(), 0775);
+
+  fs_make_tree_private(root);
+
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root / "WebKitCache"), 0700u);
+  EXPECT_EQ(mode(root / "WebKitCache" / "Records"), 0700u);
+  EXPECT_EQ(mode(root / "cookies.sqlite"), 0600u);
+  EXPECT_EQ(mode(root / "WebKitCache" / "Records" / "entry"), 0600u);
+  EXPECT_EQ(mode(root / "script"), 0700u);
+  EXPECT_EQ(mode(outside), 0755u);
+  EXPECT_EQ(mode(outside / "shared"), 0644u);
+
+  // Already private, or missing: nothing to do, nothing fails.
+  ::chmod(root.c_str(), 0500);
+  fs_make_tree_private(root);
+  EXPECT_EQ(mode(root), 0500u);
+  ::chmod(root.c_str(), 0700);
+  fs_make_tree_private(dir_ / "missing");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace

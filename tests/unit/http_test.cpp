@@ -411,6 +411,8 @@ TEST(RequestText, BodyMustBeStrictUtf8) {
       {"surrogate", "\xED\xA0\x80", false},
       {"past U+10FFFF", "\xF4\x90\x80\x80", false},
       {"cut short", "abc\xE2\x82", false},
+      // Kept whole: the session check must see what follows a NUL.
+      {"NUL inside", std::string("true\0<html>", 11), true},
   };
   HttpClient client = make_client();
   for (const Case& c : cases) {
@@ -541,7 +543,7 @@ TEST(SessionStatus, MapsStatusAndBody) {
   const std::string unverified = "Could not verify the webinar session";
   struct Case {
     std::uint16_t status;
-    const char* body;
+    std::string body;
     std::variant<bool, std::string> expected;
   };
   const Case cases[] = {
@@ -554,6 +556,8 @@ TEST(SessionStatus, MapsStatusAndBody) {
       {200, "{\"ok\":true}", invalid},
       {200, "true false", invalid},
       {200, "TRUE", invalid},
+      {200, std::string("true\0<html>", 11), invalid},
+      {200, std::string("false\0", 6), invalid},
       {301, "", false},
       {302, "", false},
       {303, "", false},

@@ -26,6 +26,23 @@ TEST(JsonParse, RefusesWhatStrictReadersRefuse) {
   EXPECT_TRUE(json_parse(deep_enough).ok());
 }
 
+// The reader must see every byte: a NUL is no end of the input, so whatever
+// follows it still counts (and a raw NUL is never valid JSON).
+TEST(JsonParse, ANulByteIsNoEndOfInput) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"[1]\0junk"s, "[1]\0"s, "true\0<html>"s, "{}\0{}"s, "\0[1]"s,
+                                  " \0 "s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto result = json_parse(text);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("NUL"), std::string::npos) << result.error();
+  }
+  // Escaped, it is an ordinary character of a string.
+  const auto escaped = json_parse(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->value[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(JsonParse, ErrorNamesLineAndColumn) {
   auto result = json_parse("{\n  \"a\": x }");
   ASSERT_FALSE(result.ok());

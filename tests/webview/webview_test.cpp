@@ -890,6 +890,10 @@ class FailingDeletes final : public WebviewEngine {
     }
     inner_.delete_cookies_with_domain_and_path(v, name, domain, path, std::move(done));
   }
+  void clear_cached_data(NativeWebview v,
+                         UniqueFunction<void(NativeWebview, Status)> done) override {
+    inner_.clear_cached_data(v, std::move(done));
+  }
 
  private:
   WebviewEngine& inner_;
@@ -961,13 +965,14 @@ class CookieStore : public WebviewTest {
     }
     return out;
   }
-  Status delete_through(WebviewEngine& engine, std::vector<Cookie> cookies) {
+  // Runs `job` with the main view, from a worker as the application does, and
+  // waits for the status it sends.
+  static Status in_main_view(UniqueFunction<void(NativeWebview, OneShotSender<Status>)> job) {
     return on_worker([&] {
       auto [reply, answer] = oneshot<Status>();
       Status queued = scene->shell_.run_in_webview(
-          "main", [&engine, cookies = std::move(cookies),
-                   reply = std::move(reply)](NativeWebview view) mutable {
-            delete_session_cookies(&engine, view, std::move(cookies), std::move(reply));
+          "main", [job = std::move(job), reply = std::move(reply)](NativeWebview view) mutable {
+            job(view, std::move(reply));
           });
       if (!queued) {
         return queued;
@@ -977,6 +982,12 @@ class CookieStore : public WebviewTest {
         return Status(message("no answer"));
       }
       return std::move(*result);
+    });
+  }
+  Status delete_through(WebviewEngine& engine, std::vector<Cookie> cookies) {
+    return in_main_view([&engine, cookies = std::move(cookies)](
+                            NativeWebview view, OneShotSender<Status> reply) mutable {
+      delete_session_cookies(&engine, view, std::move(cookies), std::move(reply));
     });
   }
 
@@ -1022,6 +1033,20 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
   for (std::size_t i = 1; i < everything.size(); ++i) {
     EXPECT_THAT(left, ::testing::Contains(everything[i].name));
   }
+}
+
+// Clearing the engine's caches answers once, and leaves the cookie store (and
+// so the session) to the cookie steps.
+TEST_F(CookieStore, ClearingTheCachesAnswersAndKeepsTheCookies) {
+  const auto before = names(all());
+  Status cleared = in_main_view([](NativeWebview view, OneShotSender<Status> reply) {
+    scene->engine_.clear_cached_data(
+        view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
+          reply.send(std::move(status));
+        });
+  });
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(names(all()), before);
 }
 
 // --- permissions ---

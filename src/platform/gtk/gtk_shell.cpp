@@ -96,6 +96,54 @@ int to_logical(double value, Units units, int scale) {
   return static_cast<int>(std::lround(units == Units::physical ? value / scale : value));
 }
 
+// The engine's HTTP cache keeps each request's headers on disk, the access
+// hash included, and writes some of its records seconds after the load, so
+// clearing it at sign-out cannot keep up: the views keep no HTTP cache at all.
+void keep_no_http_cache(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+// What an older build left in the HTTP cache, and any service-worker
+// registrations, go once the first view exists (the store cannot be cleared
+// before).
+void clear_leftover_caches(WebKitWebsiteDataManager* store) {
+  webkit_website_data_manager_clear(
+      store,
+      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                                          WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS),
+      0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                 nullptr);
+      },
+      nullptr);
+}
+
+// The engine makes every view a drop target, and a file or link dropped on a
+// page replaces it. A local page has no use for drops: the view stops being a
+// target, so a drop there does nothing.
+void refuse_drops(WebKitWebView* view) {
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
+// The answer for a local address with no page: plain text that names nothing
+// of the request, so no markup from the address can come back as a page.
+void finish_not_found(WebKitURISchemeRequest* request) {
+  static constexpr char kText[] = "No local page at this address\n";
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(kText, sizeof kText - 1, nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), sizeof kText - 1));
+  webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; sandbox");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 }  // namespace
 
 struct ViewRecord {
@@ -111,6 +159,8 @@ struct ViewRecord {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PageLoadHook on_page_load;
+  // Opened on a local page: it never leaves the local pages.
+  bool local_only = false;
   // WebKit's error page after a failed load is no page load of its own: the
   // failed load has already finished. It loads the failed URI with no
   // navigation decided before it.
@@ -398,6 +448,7 @@ GtkShell::Impl::Impl(GtkShellOptions options)
                                                     options_.web_extensions_dir.c_str());
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  keep_no_http_cache(context_.get());
   handle_downloads(context_.get());
 
   std::string cookies = options_.data_dir + "/cookies.sqlite";
@@ -582,6 +633,7 @@ int GtkShell::Impl::run() {
     std::fprintf(stderr, "Could not create the configured windows: %s\n", status.error().c_str());
     return 101;
   }
+  clear_leftover_caches(data_manager_.get());
   if (setup_hook_) {
     setup_hook_();
   }
@@ -743,6 +795,7 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->on_navigation = std::move(spec.on_navigation);
   record->on_new_window = std::move(spec.on_new_window);
   record->on_page_load = std::move(spec.on_page_load);
+  record->local_only = is_local_page_url(spec.url);
 
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
@@ -794,6 +847,9 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   g_signal_connect(view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), raw);
   limit_context_menu(view);
   paint_base(*raw);
+  if (raw->local_only && !spec.file_drop) {
+    refuse_drops(view);
+  }
 
   std::string url = spec.url;
   views_[spec.label] = std::move(record);
@@ -891,6 +947,10 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (record->on_new_window) {
       record->on_new_window(url);
     }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (record->local_only && !is_local_page_url(url)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -1231,14 +1291,10 @@ void GtkShell::Impl::on_local_request(WebKitURISchemeRequest* request, gpointer 
 
 // Every path ends in finish_with_response or finish_error.
 void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
-  auto fail = [&](const std::string& text) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-  };
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
   if (!parsed || g_strcmp0(g_uri_get_host(parsed.get()), kLocalHost) != 0) {
-    return fail("No local page at this address");
+    return finish_not_found(request);
   }
   std::string path = g_uri_get_path(parsed.get());
   if (path.empty() || path == "/") {
@@ -1249,7 +1305,7 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
     file = options_.read_local_file(path);
   }
   if (!file) {
-    return fail("No local page " + path);
+    return finish_not_found(request);
   }
   const auto size = static_cast<gint64>(file->bytes.size());
   GObjectPtr<GInputStream> stream =
