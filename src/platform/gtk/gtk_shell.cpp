@@ -285,7 +285,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   void handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload);
   void notify(const std::string& label, WindowEventKind kind);
   void page_gone(const std::string& label);
-  void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string label, std::uint64_t channel, PageJson message);
   void serve(WebKitURISchemeRequest* request);
 
   GtkShellOptions options_;
@@ -1363,8 +1363,7 @@ void GtkShell::add_plugin_command(std::string key, PluginHandler handler) {
   impl_->plugins_[std::move(key)] = std::move(handler);
 }
 
-void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
-                                     nlohmann::json message) {
+void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel, PageJson message) {
   post([label = std::move(label), channel, message = std::move(message)](Impl& self) {
     ViewRecord* record = self.view(label);
     if (!record) {
@@ -1381,8 +1380,7 @@ void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
   });
 }
 
-void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel,
-                               nlohmann::json message) {
+void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel, PageJson message) {
   impl_->send_to_channel(std::string(webview), channel, std::move(message));
 }
 
@@ -1396,9 +1394,8 @@ PluginHost GtkShell::plugin_host() {
     add_plugin_command(std::move(key), std::move(handler));
   };
   // Downloads report from their own threads, possibly after the shell is gone.
-  host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](const std::string& webview,
-                                                             std::uint64_t channel,
-                                                             nlohmann::json message) {
+  host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](
+                             const std::string& webview, std::uint64_t channel, PageJson message) {
     if (auto impl = weak.lock()) {
       impl->send_to_channel(webview, channel, std::move(message));
     }

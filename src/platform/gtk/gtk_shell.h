@@ -77,7 +77,7 @@ class GtkShell final : public Shell {
   void add_plugin_command(std::string key, PluginHandler handler);
   // Queued, any thread: `message` to the channel `channel` that the local page
   // shown in `webview` made; dropped when the view shows no local page.
-  void send_to_channel(std::string_view webview, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string_view webview, std::uint64_t channel, PageJson message);
   // Set-up time: `listener` hears, on the main thread, of every web view whose
   // page was replaced by another or that was closed.
   void add_page_gone_listener(std::function<void(const std::string& webview)> listener);

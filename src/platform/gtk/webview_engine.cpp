@@ -838,7 +838,8 @@ void GtkWebviewEngine::clear_cached_data(NativeWebview view,
   }
   const auto types = static_cast<WebKitWebsiteDataTypes>(
       WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-      WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS);
+      WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_LOCAL_STORAGE |
+      WEBKIT_WEBSITE_DATA_SESSION_STORAGE);
   // A time span of 0 clears everything, however old.
   webkit_website_data_manager_clear(
       store, types, 0, impl_->cancellable_.get(), on_cached_data_cleared,
