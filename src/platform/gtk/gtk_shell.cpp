@@ -800,12 +800,12 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
   WebKitUserScript* object_script = webkit_user_script_new(
-      std::string(kBridgeObjectScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      std::string(bridge_object_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, object_script);
   webkit_user_script_unref(object_script);
   WebKitUserScript* relay_script = webkit_user_script_new_for_world(
-      std::string(kBridgeRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      std::string(bridge_relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay_script);
   webkit_user_script_unref(relay_script);
@@ -1406,10 +1406,6 @@ PluginHost GtkShell::plugin_host() {
   return host;
 }
 
-const std::string& GtkShell::data_dir() const {
-  return impl_->options_.data_dir;
-}
-
 void GtkShell::set_setup_hook(std::function<void()> hook) {
   impl_->setup_hook_ = std::move(hook);
 }
@@ -1586,11 +1582,6 @@ Status GtkShell::close_webview(std::string_view webview) {
   return impl_->await<Status>(
       [label = std::string(webview)](Impl& self) { return self.close_view(label); },
       shell_stopped());
-}
-
-Status GtkShell::remove_webview(std::string_view) {
-  // Closed views are forgotten as they are destroyed.
-  return {};
 }
 
 Status GtkShell::close_window(std::string_view window) {
