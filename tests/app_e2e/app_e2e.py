@@ -317,27 +317,11 @@ def case_sign_in_out(binary, home, folder, org):
         check(share(shown, (x + 40, y + 4, w - 80, HEADER_HEIGHT - 8), WEBINAR_RGB) < 0.1,
               "the webinar covers the header")
 
-        # Sign out through the account button and the panel's button.
+        # Sign out through the account button and the panel's button; any method, so
+        # that a wrong one is named.
         hold_sign_in(org)
-        before_open = fakeorg.last_seq()
-        click(x + w - 20 - 18, y + HEADER_HEIGHT // 2)
-        panel = (x + w - 364, y + 60, PANEL_WIDTH, min(500, h - 70))
-        # The panel's button says "Sign out" once the panel has confirmed the session.
-        wait_request("the panel's session check", before_open, WEBINAR, AUTH_PATH)
-
-        def sign_out_button():
-            shot = Shot(folder, "3-panel")
-            button = accent_button(shot, panel)
-            if button is None:
-                return None
-            label = ocr(shot.crop(folder, "3-panel-button", button), light_on_dark=True)
-            return button if "Sign out" in label else None
-        bx, by, bw, bh = wait_for('"Sign out" in the account panel', sign_out_button, timeout=15,
-                                  interval=0.5)
-
-        before_logout = fakeorg.last_seq()
-        click(bx + bw // 2, by + bh // 2)
-        logout = wait_request("the sign-out request", before_logout, SSOPWA, "/logout/")
+        logout = sign_out_through_the_panel(folder, main, fakeorg.last_seq(), method=None,
+                                            shot="3-panel")
         check(logout["method"] == "POST", f"sign-out used {logout['method']}")
         check_hash(logout)
         jar = cookies_of(logout)
@@ -538,26 +522,28 @@ def loose_modes(home):
     return loose
 
 
-def sign_out_through_the_panel(folder, main, before_open):
+def sign_out_through_the_panel(folder, main, before_open, method="POST", shot="panel"):
     """Opens the account panel, waits until its button says "Sign out" and clicks it; answers
-    the logged sign-out request."""
+    the logged sign-out request (of `method`; None: of any). Screenshots are named after
+    `shot`."""
     x, y, w, h = main
     click(x + w - 20 - 18, y + HEADER_HEIGHT // 2)
     panel = (x + w - 364, y + 60, PANEL_WIDTH, min(500, h - 70))
+    # The panel's button says "Sign out" once the panel has confirmed the session.
     wait_request("the panel's session check", before_open, WEBINAR, AUTH_PATH)
 
     def sign_out_button():
-        shot = Shot(folder, "panel")
-        button = accent_button(shot, panel)
+        taken = Shot(folder, shot)
+        button = accent_button(taken, panel)
         if button is None:
             return None
-        label = ocr(shot.crop(folder, "panel-button", button), light_on_dark=True)
+        label = ocr(taken.crop(folder, f"{shot}-button", button), light_on_dark=True)
         return button if "Sign out" in label else None
     bx, by, bw, bh = wait_for('"Sign out" in the account panel', sign_out_button, timeout=15,
                               interval=0.5)
     before_logout = fakeorg.last_seq()
     click(bx + bw // 2, by + bh // 2)
-    return wait_request("the sign-out request", before_logout, SSOPWA, "/logout/", "POST")
+    return wait_request("the sign-out request", before_logout, SSOPWA, "/logout/", method)
 
 
 def case_hash_at_rest(binary, home, folder, org):
@@ -629,29 +615,36 @@ CASES = {
 }
 
 
-def main(argv):
-    if len(argv) != 3 or argv[2] not in CASES:
-        print(f"usage: {argv[0]} CLIENT {{{'|'.join(CASES)}}}", file=sys.stderr)
-        return 2
-    binary, case = os.path.abspath(argv[1]), argv[2]
+def run_in_fresh_folder(name, run, binary, prefix, kept="screenshots and client output"):
+    """Runs `run(binary, home, folder, org)` against a reset fake organisation in a fresh
+    folder (named from `prefix`) with a private home; the folder goes when it passed, unless
+    LUMACAST_APP_E2E_KEEP=1. Answers the exit code."""
     org = fakeorg.Control()
     org.reset()
-    folder = tempfile.mkdtemp(prefix=f"lumacast-app-e2e-{case}-")
+    folder = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(folder, "home")
     os.mkdir(home, 0o700)
     ok = False
     try:
-        CASES[case](binary, home, folder, org)
+        run(os.path.abspath(binary), home, folder, org)
         ok = True
-        print(f"{case}: passed")
+        print(f"{name}: passed")
     except Failure as err:
-        print(f"{case}: FAILED: {err}", file=sys.stderr)
+        print(f"{name}: FAILED: {err}", file=sys.stderr)
     finally:
         if ok and os.environ.get("LUMACAST_APP_E2E_KEEP") != "1":
             shutil.rmtree(folder, ignore_errors=True)
         else:
-            print(f"screenshots and client output kept in {folder}", file=sys.stderr)
+            print(f"{kept} kept in {folder}", file=sys.stderr)
     return 0 if ok else 1
+
+
+def main(argv):
+    if len(argv) != 3 or argv[2] not in CASES:
+        print(f"usage: {argv[0]} CLIENT {{{'|'.join(CASES)}}}", file=sys.stderr)
+        return 2
+    case = argv[2]
+    return run_in_fresh_folder(case, CASES[case], argv[1], f"lumacast-app-e2e-{case}-")
 
 
 if __name__ == "__main__":

@@ -13,16 +13,15 @@ the organisation's own origins get exactly the hash, and each case did what the 
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-from app_e2e import Client, Failure, check, main_window, wait_for  # noqa: E402
+from app_e2e import (Client, Failure, check, main_window, run_in_fresh_folder,  # noqa: E402
+                     wait_for)
 
 HOST = fakeorg.env("HOST")
 HASH = fakeorg.env("HASH")
@@ -631,25 +630,8 @@ def main(argv):
     if len(argv) != 2:
         print(f"usage: {argv[0]} CLIENT", file=sys.stderr)
         return 2
-    binary = os.path.abspath(argv[1])
-    org = fakeorg.Control()
-    org.reset()
-    folder = tempfile.mkdtemp(prefix="lumacast-hostile-e2e-")
-    home = os.path.join(folder, "home")
-    os.mkdir(home, 0o700)
-    ok = False
-    try:
-        run_case(binary, home, folder, org)
-        ok = True
-        print("hostile: passed")
-    except Failure as err:
-        print(f"hostile: FAILED: {err}", file=sys.stderr)
-    finally:
-        if ok and os.environ.get("LUMACAST_APP_E2E_KEEP") != "1":
-            shutil.rmtree(folder, ignore_errors=True)
-        else:
-            print(f"client output kept in {folder}", file=sys.stderr)
-    return 0 if ok else 1
+    return run_in_fresh_folder("hostile", run_case, argv[1], "lumacast-hostile-e2e-",
+                               kept="client output")
 
 
 if __name__ == "__main__":

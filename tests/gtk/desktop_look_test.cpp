@@ -6,9 +6,7 @@
 // with xdotool. Runs under dbus-run-session and Xvfb, without a window manager.
 
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -25,52 +23,24 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/gtk/desktop_look.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/manifest.h"
+#include "support/page_server.h"
+#include "support/real_view.h"
 
 namespace lumacast::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::holds_for;
+using test::PageServer;
+using test::spin_until;
 using ::testing::Contains;
 using ::testing::Not;
-
-constexpr auto kLimit = 30s;
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  if (!expired) {
-    g_source_remove(timer);
-  }
-  return done();
-}
-
-// Runs the loop for a while; `check` must hold all the time.
-bool holds_for(const std::function<bool()>& check, std::chrono::milliseconds period) {
-  bool ok = true;
-  spin_until(
-      [&] {
-        ok = ok && check();
-        return !ok;
-      },
-      period);
-  return ok;
-}
 
 struct Rgb {
   int r = 0;
@@ -108,50 +78,6 @@ Rgb screen_pixel(int x, int y) {
 bool xdotool(const std::string& arguments) {
   return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
-
-// A one-page HTTP server on 127.0.0.1.
-class PageServer {
- public:
-  explicit PageServer(std::string body) : body_(std::move(body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-          return;
-        }
-        char buffer[4096];
-        (void)!read(client, buffer, sizeof buffer);
-        std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body_.size()) + "\r\n\r\n" + body_;
-        (void)!write(client, response.data(), response.size());
-        close(client);
-      }
-    });
-  }
-  ~PageServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  std::string body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // The stand-in portal, a process of its own on the session bus.
 class FakePortal {
@@ -218,34 +144,17 @@ constexpr char kPlainPage[] =
     "wHwAEBgIApD5fRAAAAABJRU5ErkJggg=="
     "\"></body>";
 
-class DesktopLookTest : public ::testing::Test {
+class DesktopLookTest : public test::RealViewTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lumacast-look-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    set_gnome_scheme("default");
-  }
-
-  void TearDown() override {
-    shell_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { set_gnome_scheme("default"); }
 
   // The application's own pages and window, with the commands the pages call
   // answered here as a signed-in session would.
   void start() {
     GtkShellOptions options = options_from_manifest(app_manifest());
-    auto pages = options.read_local_file;
-    options.read_local_file = [pages](std::string_view path) -> std::optional<LocalFile> {
-      if (path == "/plain.html") {
-        return LocalFile{kPlainPage, "text/html"};
-      }
-      return pages(path);
-    };
-    options.data_dir = (dir_ / "data").string();
-    options.cache_dir = (dir_ / "cache").string();
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    pages_["/plain.html"] = kPlainPage;
+    use_test_files(options);
+    start_shell(std::move(options));
     shell_->set_command_handler([this](CommandCall& call) { return answer(call); });
   }
 
@@ -283,51 +192,17 @@ class DesktopLookTest : public ::testing::Test {
     return true;
   }
 
-  void open_main() {
+  void open_app_window() {
     ASSERT_TRUE(shell_->create_configured_windows());
-    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view("main")); }));
+    ASSERT_TRUE(wait_until_load_finished("main"));
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(toplevel()); }));
   }
 
-  WebKitWebView* view(const std::string& label) {
-    WebKitWebView* found = nullptr;
-    Status status = shell_->run_in_webview(
-        label, [&](NativeWebview handle) { found = reinterpret_cast<WebKitWebView*>(handle); });
-    return status ? found : nullptr;
-  }
-
-  GtkWidget* toplevel() { return gtk_widget_get_toplevel(GTK_WIDGET(view("main"))); }
-
-  // The page's answer to a script, as JSON.
-  nlohmann::json eval(const std::string& label, const std::string& script) {
-    struct State {
-      bool done = false;
-      std::string json;
-    } state;
-    webkit_web_view_evaluate_javascript(
-        view(label), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<State*>(data);
-          GError* error = nullptr;
-          GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-          GErrorPtr owned(error);
-          if (value) {
-            GCharPtr text(jsc_value_to_json(value.get(), 0));
-            out->json = text ? text.get() : "null";
-          } else {
-            out->json = "\"error\"";
-          }
-          out->done = true;
-        },
-        &state);
-    EXPECT_TRUE(spin_until([&] { return state.done; }));
-    return nlohmann::json::parse(state.json, nullptr, false);
-  }
+  GtkWidget* toplevel() { return gtk_widget_get_toplevel(GTK_WIDGET(webkit_view("main"))); }
 
   // The screen position of a point given in a view's own coordinates.
   std::pair<int, int> on_screen(const std::string& label, int x, int y) {
-    GtkWidget* widget = GTK_WIDGET(view(label));
+    GtkWidget* widget = GTK_WIDGET(webkit_view(label));
     int wx = 0;
     int wy = 0;
     gtk_widget_translate_coordinates(widget, toplevel(), x, y, &wx, &wy);
@@ -339,9 +214,9 @@ class DesktopLookTest : public ::testing::Test {
 
   // The centre of an element of a page, on the screen.
   std::pair<int, int> element_centre(const std::string& label, const std::string& selector) {
-    auto box = eval(label, "(() => { const r = document.querySelector('" + selector +
-                               "').getBoundingClientRect();"
-                               " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    auto box = run_javascript(label, "(() => { const r = document.querySelector('" + selector +
+                                         "').getBoundingClientRect();"
+                                         " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     EXPECT_TRUE(box.is_array()) << selector;
     if (!box.is_array()) {
       return {0, 0};
@@ -389,13 +264,11 @@ class DesktopLookTest : public ::testing::Test {
   }
 
   bool account_ready() {
-    return spin_until(
-        [&] { return eval("main", "!document.getElementById('account').disabled") == true; });
+    return spin_until([&] {
+      return run_javascript("main", "!document.getElementById('account').disabled") == true;
+    });
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<GtkShell> shell_;
   bool profile_loaded_ = false;
 };
 
@@ -408,7 +281,7 @@ TEST_F(DesktopLookTest, DarkStyleFromThePortalAtStartAndWhenItChanges) {
   ASSERT_TRUE(portal.started());
   set_gnome_scheme("prefer-light");  // the portal has the say where it answers
   start();
-  open_main();
+  open_app_window();
   GtkSettings* settings = gtk_settings_get_default();
   auto dark_theme = [&] {
     gboolean dark = FALSE;
@@ -416,7 +289,7 @@ TEST_F(DesktopLookTest, DarkStyleFromThePortalAtStartAndWhenItChanges) {
     return dark == TRUE;
   };
   auto media_dark = [&] {
-    return eval("main", "matchMedia('(prefers-color-scheme: dark)').matches") == true;
+    return run_javascript("main", "matchMedia('(prefers-color-scheme: dark)').matches") == true;
   };
   EXPECT_TRUE(dark_theme());
   EXPECT_TRUE(media_dark());
@@ -436,9 +309,9 @@ TEST_F(DesktopLookTest, DarkStyleFromThePortalAtStartAndWhenItChanges) {
 TEST_F(DesktopLookTest, DarkStyleFromGnomeSettingsWithoutAPortal) {
   set_gnome_scheme("prefer-dark");
   start();
-  open_main();
+  open_app_window();
   auto media_dark = [&] {
-    return eval("main", "matchMedia('(prefers-color-scheme: dark)').matches") == true;
+    return run_javascript("main", "matchMedia('(prefers-color-scheme: dark)').matches") == true;
   };
   EXPECT_TRUE(media_dark());
   EXPECT_TRUE(paints("main", kProbeX, kProbeY, kPage[1]));
@@ -473,7 +346,7 @@ TEST_F(DesktopLookTest, FirstFramesPaintTheSchemesPageColour) {
     std::pair<GtkWidget*, std::vector<Rgb>*> state{window, &frames};
     GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
     gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+grab), &state);
-    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view("main")); }));
+    ASSERT_TRUE(wait_until_load_finished("main"));
     spin_until([] { return false; }, 500ms);
     g_signal_handler_disconnect(clock, handler);
 
@@ -494,7 +367,7 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
   const bool dark = GetParam();
   set_gnome_scheme(dark ? "prefer-dark" : "default");
   start();
-  open_main();
+  open_app_window();
   ASSERT_TRUE(account_ready());
 
   // The tooltip shows on the button while the panel is closed...
@@ -505,7 +378,7 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
   ASSERT_TRUE(xdotool("click 1"));
   ASSERT_TRUE(spin_until([&] { return profile_loaded_; }));
   ASSERT_TRUE(spin_until([&] {
-    return eval("profile", "document.getElementById('identity-status').textContent") ==
+    return run_javascript("profile", "document.getElementById('identity-status').textContent") ==
            "You are signed in";
   }));
   for (int nudge : {1, -1, 1}) {
@@ -516,7 +389,7 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
 
   // Corners: outside the rounded border the main page, inside the surface.
   // (The panel may have scrolled a message of the failing update check into view.)
-  ASSERT_EQ(eval("profile", "scrollTo(0, 0); scrollY"), 0);
+  ASSERT_EQ(run_javascript("profile", "scrollTo(0, 0); scrollY"), 0);
   spin_until([] { return false; }, 300ms);
   EXPECT_TRUE(paints("profile", 20, 40, kSurface[dark ? 1 : 0])) << pixel_of("profile", 20, 40);
   EXPECT_TRUE(near(pixel_of("profile", 0, 0), kPage[dark ? 1 : 0]))
@@ -537,11 +410,14 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
   // Hovered, then clicked: the panel hides under the pointer.
   ASSERT_TRUE(xdotool("mousemove --sync " + std::to_string(cx) + " " + std::to_string(cy)));
   ASSERT_TRUE(spin_until(
-      [&] { return eval("profile", "!!document.querySelector('#close-profile:hover')") == true; },
+      [&] {
+        return run_javascript("profile", "!!document.querySelector('#close-profile:hover')") ==
+               true;
+      },
       10s))
       << "the pointer never hovered the close button";
   ASSERT_TRUE(xdotool("click 1"));
-  GtkWidget* panel = GTK_WIDGET(view("profile"));
+  GtkWidget* panel = GTK_WIDGET(webkit_view("profile"));
   ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(panel); }));
 
   // Opened again from the account button.
@@ -549,7 +425,7 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
       xdotool("mousemove --sync " + std::to_string(ax) + " " + std::to_string(ay) + " click 1"));
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(panel); }));
   spin_until([] { return false; }, 800ms);
-  EXPECT_EQ(eval("profile", "!!document.querySelector('#close-profile:hover')"), false)
+  EXPECT_EQ(run_javascript("profile", "!!document.querySelector('#close-profile:hover')"), false)
       << "the close button is still hovered";
   std::vector<Rgb> again;
   for (int dy = -8; dy <= 8; dy += 2) {
@@ -588,14 +464,15 @@ gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitH
 
 TEST_F(DesktopLookTest, LocalPagesHaveNoBrowserMenuSelectionOrImageDrag) {
   start();
-  open_main();
+  open_app_window();
   ASSERT_TRUE(account_ready());
-  WebKitWebView* main_view = view("main");
+  WebKitWebView* main_view = webkit_view("main");
   MenuLog main_log;
   g_signal_connect_after(main_view, "context-menu", G_CALLBACK(record_menu), &main_log);
 
   // Ctrl+A's command selects no interface text.
-  EXPECT_EQ(eval("main", "document.execCommand('selectAll'); String(getSelection())"), "");
+  EXPECT_EQ(run_javascript("main", "document.execCommand('selectAll'); String(getSelection())"),
+            "");
 
   // A local page without the style sheet, laid over the work area: its text
   // can be selected, so the command above had something to refuse.
@@ -604,12 +481,12 @@ TEST_F(DesktopLookTest, LocalPagesHaveNoBrowserMenuSelectionOrImageDrag) {
   plain.url = local_page_url("plain.html");
   ASSERT_TRUE(
       shell_->add_embedded_webview("main", std::move(plain), Point{400, 200}, Extent{400, 300}));
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view("plain")); }));
-  EXPECT_THAT(
-      eval("plain", "document.execCommand('selectAll'); String(getSelection())").get<std::string>(),
-      ::testing::HasSubstr("plain text"));
+  ASSERT_TRUE(wait_until_load_finished("plain"));
+  EXPECT_THAT(run_javascript("plain", "document.execCommand('selectAll'); String(getSelection())")
+                  .get<std::string>(),
+              ::testing::HasSubstr("plain text"));
   MenuLog plain_log;
-  g_signal_connect_after(view("plain"), "context-menu", G_CALLBACK(record_menu), &plain_log);
+  g_signal_connect_after(webkit_view("plain"), "context-menu", G_CALLBACK(record_menu), &plain_log);
 
   auto right_click = [&](const std::string& label, const std::string& selector) {
     auto [x, y] = element_centre(label, selector);
@@ -635,7 +512,7 @@ TEST_F(DesktopLookTest, LocalPagesHaveNoBrowserMenuSelectionOrImageDrag) {
   int drags = 0;
   auto count_drag = +[](GtkWidget*, GdkDragContext*, gpointer data) { ++*static_cast<int*>(data); };
   g_signal_connect(main_view, "drag-begin", G_CALLBACK(count_drag), &drags);
-  g_signal_connect(view("plain"), "drag-begin", G_CALLBACK(count_drag), &drags);
+  g_signal_connect(webkit_view("plain"), "drag-begin", G_CALLBACK(count_drag), &drags);
   auto drag = [&](const std::string& label, const std::string& selector) {
     auto [x, y] = element_centre(label, selector);
     xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
@@ -663,18 +540,19 @@ TEST_F(DesktopLookTest, RemotePagesKeepTheMenuWithoutWindowsOrDownloads) {
       "wHwAEBgIApD5fRAAAAABJRU5ErkJggg=="
       "\"><p id=\"text\" style=\"height:100px\">text</p></body>");
   start();
-  open_main();
+  open_app_window();
   WebviewSpec spec;
   spec.label = "webinar";
   spec.url = server.url();
   ASSERT_TRUE(
       shell_->add_embedded_webview("main", std::move(spec), Point{0, 56}, Extent{1360, 844}));
   ASSERT_TRUE(spin_until([&] {
-    const char* uri = webkit_web_view_get_uri(view("webinar"));
-    return uri && std::string(uri) == server.url() && !webkit_web_view_is_loading(view("webinar"));
+    const char* uri = webkit_web_view_get_uri(webkit_view("webinar"));
+    return uri && std::string(uri) == server.url() &&
+           !webkit_web_view_is_loading(webkit_view("webinar"));
   }));
   MenuLog log;
-  g_signal_connect_after(view("webinar"), "context-menu", G_CALLBACK(record_menu), &log);
+  g_signal_connect_after(webkit_view("webinar"), "context-menu", G_CALLBACK(record_menu), &log);
   const std::vector<std::pair<std::string, std::vector<int>>> cases = {
       {"#link",
        {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}},

@@ -2,13 +2,13 @@
 // page, never a hidden file, never over an existing file or through a link.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/gtk/remote_view.h"
+#include "support/files.h"
 
 namespace lumacast::gtk {
 namespace {
@@ -47,9 +47,8 @@ TEST(DownloadNames, KeepOnlyAPlainNameOfTheSuggestion) {
 }
 
 TEST(DownloadNames, NeverReuseATakenName) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("lumacast-downloads-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const test::TempDir temp;
+  const auto& folder = temp.path();
   EXPECT_EQ(unused_download_path(folder, "notes.txt"), folder / "notes.txt");
   std::ofstream(folder / "notes.txt") << "mine";
   std::ofstream(folder / "notes (1).txt") << "mine too";
@@ -60,7 +59,6 @@ TEST(DownloadNames, NeverReuseATakenName) {
   EXPECT_EQ(unused_download_path(folder, "README"), folder / "README (1)");
   std::ofstream(folder / "archive.tar.gz") << "x";
   EXPECT_EQ(unused_download_path(folder, "archive.tar.gz"), folder / "archive.tar (1).gz");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

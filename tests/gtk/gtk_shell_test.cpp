@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +40,9 @@
 #include "platform/manifest.h"
 #include "platform/permissions.h"
 #include "session.h"
+#include "support/app_builder.h"
+#include "support/page_server.h"
+#include "support/real_view.h"
 
 extern char** environ;
 
@@ -49,128 +50,24 @@ namespace lumacast::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PageServer;
+using test::Report;
+using test::spin_until;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-constexpr auto kLimit = 30s;
-
-// Runs the main loop until `done` holds or the limit passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  if (!expired) {
-    g_source_remove(timer);
-  }
-  return done();
-}
-
-std::string mime_of(std::string_view path) {
-  if (path.ends_with(".html")) {
-    return "text/html";
-  }
-  if (path.ends_with(".js")) {
-    return "text/javascript";
-  }
-  return "application/octet-stream";
-}
-
-// A one-page HTTP server on 127.0.0.1, on a port the system picks.
-class PageServer {
- public:
-  explicit PageServer(std::string body, std::string extra_headers = {})
-      : body_(std::move(body)), extra_headers_(std::move(extra_headers)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    for (;;) {
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        return;
-      }
-      char buffer[4096];
-      (void)!read(client, buffer, sizeof buffer);
-      std::string response =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Connection: close\r\n" +
-          extra_headers_ + "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      (void)!write(client, response.data(), response.size());
-      close(client);
-    }
-  }
-
-  std::string body_;
-  std::string extra_headers_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-struct Report {
-  std::string name;
-  nlohmann::json args;
-  std::string webview;
-};
-
-class GtkShellTest : public ::testing::Test {
+// The shell as the client starts it, over the test's pages; the pages' calls
+// "echo" (answered from a worker) and the reports.
+class GtkShellTest : public test::RealViewTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lumacast-gtk-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-  }
-
-  void TearDown() override {
-    shell_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   void start(std::vector<WindowConfig> windows = {}) {
-    GtkShellOptions options;
-    options.product_name = "Lumacast";
-    options.version = "0.1.0";
-    options.identifier = "tech.vornik.lumacast.desktop";
+    GtkShellOptions options = shell_options();
     options.windows = std::move(windows);
     options.content_security_policy = content_security_policy();
-    options.data_dir = (dir_ / "data").string();
-    options.cache_dir = (dir_ / "cache").string();
-    options.read_local_file = [this](std::string_view path) -> std::optional<LocalFile> {
-      auto it = pages_.find(path);
-      if (it == pages_.end()) {
-        return std::nullopt;
-      }
-      return LocalFile{it->second, mime_of(path)};
-    };
     options.check_permission = [](std::string_view key, const CallerInfo& caller) {
       return check_command_permission(key, caller);
     };
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    start_shell(std::move(options));
     shell_->set_command_handler([this](CommandCall& call) {
       if (call.name == "echo") {
         // Answered from a worker, as task commands are.
@@ -179,54 +76,8 @@ class GtkShellTest : public ::testing::Test {
         });
         return true;
       }
-      if (call.name == "report" || call.name == "ready" || call.name == "got") {
-        reports_.push_back(Report{call.name, call.args, call.webview_label});
-        call.responder.resolve(nullptr);
-        return true;
-      }
-      return false;
+      return record_report(call);
     });
-  }
-
-  WebviewSpec view_spec(const std::string& label, const std::string& url) {
-    WebviewSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.on_page_load = [this](const std::string& view, const std::string&, LoadStage stage) {
-      if (stage == LoadStage::finished) {
-        ++finished_[view];
-      }
-    };
-    return spec;
-  }
-
-  void open_main(const std::string& page) {
-    WindowSpec spec;
-    spec.webview = view_spec("main", local_page_url(page));
-    spec.title = "Lumacast";
-    spec.width = 1360;
-    spec.height = 900;
-    spec.min_width = 800;
-    spec.min_height = 600;
-    spec.center = true;
-    ASSERT_TRUE(shell_->build_browser_window(std::move(spec)));
-    ASSERT_TRUE(wait_loaded("main"));
-  }
-
-  bool wait_loaded(const std::string& label) {
-    return spin_until([&] { return finished_[label] > 0; });
-  }
-
-  bool wait_reports(std::size_t count) {
-    return spin_until([&] { return reports_.size() >= count; });
-  }
-
-  // The engine's view, reached the way the web-view layer reaches it.
-  WebKitWebView* webkit_view(const std::string& label) {
-    WebKitWebView* found = nullptr;
-    Status status = shell_->run_in_webview(
-        label, [&](NativeWebview handle) { found = reinterpret_cast<WebKitWebView*>(handle); });
-    return status ? found : nullptr;
   }
 
   // Where the view sits in its window, in logical pixels.
@@ -267,14 +118,6 @@ class GtkShellTest : public ::testing::Test {
   }
 
   int scale() { return static_cast<int>(shell_->window_scale_factor("main").value()); }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::map<std::string, std::string, std::less<>> pages_;
-  std::map<std::string, int> finished_;
-  std::vector<Report> reports_;
-  Runtime runtime_{2, 2};
-  std::unique_ptr<GtkShell> shell_;
 };
 
 bool same_box(const GtkAllocation& box, int x, int y, int width, int height) {
@@ -467,13 +310,7 @@ TEST_F(GtkShellTest, AnswersAndEventsReachThePageInTheirWrittenOrder) {
   start();
   AccessState access;
   SessionState session;
-  App app{.shell = *shell_,
-          .runtime = runtime_,
-          .access = access,
-          .session = session,
-          .http = nullptr,
-          .webviews = nullptr,
-          .app_dir = {}};
+  App app = test::make_app(*shell_, runtime_, access, session);
   shell_->set_command_handler([&](CommandCall& call) {
     if (call.name == "load_access") {
       AccessFile file = parse_access_file(R"({"host":"Org.Example","hash":"h"})").value();
@@ -554,8 +391,7 @@ std::vector<pid_t> our_web_processes() {
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = test::read_file(entry.path() / "stat");
     const auto close = text.rfind(')');
     const auto open = text.find('(');
     if (close == std::string::npos || open == std::string::npos) {
@@ -1115,38 +951,27 @@ std::string run_restart_helper(const std::filesystem::path& dir, std::vector<std
   return line;
 }
 
-std::filesystem::path restart_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("lumacast-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 TEST(GtkShellRestart, StartsAgainWithTheSameArgumentsAndExitsZero) {
-  const auto dir = restart_dir("restart");
+  const test::TempDir dir;
   unsetenv("LUMACAST_TEST_ANSWERS");
-  EXPECT_EQ(run_restart_helper(dir, {"alpha", "two words", "", "--x=1"}),
+  EXPECT_EQ(run_restart_helper(dir.path(), {"alpha", "two words", "", "--x=1"}),
             "restarted\x1f"
             "alpha\x1f"
             "two words\x1f\x1f--x=1\n");
-  std::filesystem::remove_all(dir);
 }
 
 // The command that asks for the restart answers after asking: the page still
 // receives that answer, whole, before the application ends.
 TEST(GtkShellRestart, ThePageReceivesTheAnswerBeforeTheRestart) {
-  const auto dir = restart_dir("restart-answer");
+  const test::TempDir dir;
   const auto received = dir / "received";
   setenv("LUMACAST_TEST_ANSWERS", received.c_str(), 1);
-  EXPECT_EQ(run_restart_helper(dir, {"again"}),
+  EXPECT_EQ(run_restart_helper(dir.path(), {"again"}),
             "restarted\x1f"
             "again\n");
   unsetenv("LUMACAST_TEST_ANSWERS");
-  std::ifstream in(received);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\"loaded\":true,\"host\":\"org.example\",\"filename\":\"org.json\"}\n");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(test::read_file(received),
+            "{\"loaded\":true,\"host\":\"org.example\",\"filename\":\"org.json\"}\n");
 }
 
 }  // namespace

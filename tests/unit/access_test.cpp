@@ -12,14 +12,14 @@
 #include <stdexcept>
 
 #include "platform/fs.h"
-#include "test_support.h"
+#include "support/files.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test::slurp;
+using test::read_file;
 
 void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -143,7 +143,7 @@ TEST_F(AccessTest, SavedCopyIsWrittenByteForByte) {
   auto file = read_access_file(path).value();
   ASSERT_TRUE(save_imported_access(app_, file).ok());
   EXPECT_EQ(
-      slurp(app_ / "access-file.json"),
+      read_file(app_ / "access-file.json"),
       R"({"version":1,"filename":"org.json","configuration":{"a":{"x":2,"y":1},"hash":"h1","host":"Org.Example","z":[1.0,"é",1e-7,1e16,1.5e300]}})");
   struct stat st {};
   ASSERT_EQ(stat((app_ / "access-file.json").c_str(), &st), 0);
@@ -174,7 +174,7 @@ TEST_F(AccessTest, SavedFileNameComesFromThePath) {
   for (const auto& [path, name] : cases) {
     file.path = path;
     ASSERT_TRUE(save_imported_access(app_, file).ok());
-    EXPECT_EQ(slurp(app_ / "access-file.json"),
+    EXPECT_EQ(read_file(app_ / "access-file.json"),
               R"({"version":1,"filename":")" + name +
                   R"(","configuration":{"hash":"h","host":"org.example"}})");
   }
@@ -226,13 +226,13 @@ TEST_F(AccessTest, OlderSavedCopyIsMigrated) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->path, path);
   EXPECT_EQ(
-      slurp(app_ / "access-file.json"),
+      read_file(app_ / "access-file.json"),
       R"({"version":1,"filename":"old.json","configuration":{"hash":"h","host":"org.example"}})");
 
   const std::string old_form = R"(")" + (root_ / "gone.json").string() + R"(")";
   spit(app_ / "access-file.json", old_form);
   EXPECT_FALSE(load_saved_access(app_).has_value());
-  EXPECT_EQ(slurp(app_ / "access-file.json"), old_form);
+  EXPECT_EQ(read_file(app_ / "access-file.json"), old_form);
 }
 
 TEST_F(AccessTest, RestoreOnStartupPrefersTheSavedCopy) {
@@ -269,7 +269,7 @@ TEST_F(AccessTest, RestartMarker) {
 
   ASSERT_TRUE(save_imported_access(app_, read_access_file(src).value()).ok());
   ASSERT_TRUE(mark_restart_with_saved_access(app_).ok());
-  EXPECT_EQ(slurp(marker), "true");
+  EXPECT_EQ(read_file(marker), "true");
 
   // Set and loadable: the marker goes, the saved copy is used.
   EXPECT_EQ(restore_access_on_startup(app_, std::nullopt)->path, "org.json");
@@ -381,7 +381,7 @@ TEST_F(AccessTest, KilledWriterNeverTearsTheSavedCopy) {
     waitpid(pid, &status, 0);
     if (!fs::exists(app_ / "access-file.json"))
       continue;
-    const auto bytes = slurp(app_ / "access-file.json");
+    const auto bytes = read_file(app_ / "access-file.json");
     auto document = json_parse(bytes);
     ASSERT_TRUE(document.ok()) << "round " << round << ": torn file of " << bytes.size()
                                << " bytes";

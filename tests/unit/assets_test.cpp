@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -11,27 +10,21 @@
 #include <vector>
 
 #include "platform/manifest.h"
+#include "support/files.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file_if_any;
 
 const fs::path kUiDir = fs::path(LUMACAST_SOURCE_ROOT) / "ui";
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(EmbeddedAssets, EachServesTheUiFileByteForByte) {
   ASSERT_FALSE(embedded_assets().empty());
   for (const auto& asset : embedded_assets()) {
     ASSERT_EQ(asset.path.front(), '/');
-    auto file = read_file(kUiDir / asset.path.substr(1));
+    auto file = read_file_if_any(kUiDir / asset.path.substr(1));
     ASSERT_TRUE(file) << asset.path;
     auto served = asset_read(asset);
     ASSERT_TRUE(served) << asset.path;
@@ -60,7 +53,7 @@ TEST(EmbeddedScripts, AreTheBridgeFilesAndNotPages) {
   std::set<std::string> names;
   for (const auto& script : embedded_scripts()) {
     names.insert(std::string(script.name));
-    auto file = read_file(kUiDir / "bridge" / script.name);
+    auto file = read_file_if_any(kUiDir / "bridge" / script.name);
     ASSERT_TRUE(file) << script.name;
     EXPECT_TRUE(script.text == *file) << script.name << " differs from the file in ui/bridge";
     EXPECT_EQ(script.text.data()[script.text.size()], '\0') << script.name;
@@ -126,7 +119,7 @@ TEST(AssetRead, RefusesDataThatDoesNotDecodeToTheRecordedSize) {
 }
 
 TEST(EmbeddedAssets, ApplicationIconIsStoredAsIs) {
-  auto icon = read_file(fs::path(LUMACAST_SOURCE_ROOT) / "icons" / "128x128.png");
+  auto icon = read_file_if_any(fs::path(LUMACAST_SOURCE_ROOT) / "icons" / "128x128.png");
   if (!icon) {
     EXPECT_TRUE(embedded_app_icon().empty());
     GTEST_SKIP() << "no application icon in this tree";

@@ -8,9 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fake_shell.h"
-#include "fake_webview.h"
-#include "test_support.h"
+#include "support/app_builder.h"
+#include "support/files.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -19,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeShell;
 
+using test::read_file;
 using test::ScopedEnv;
-using test::slurp;
 
 class AppTest : public ::testing::Test {
  protected:
@@ -57,15 +56,10 @@ class AppTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
   fs::path dir_;
   std::optional<fs::path> resolved_dir_ = std::nullopt;
-  App app_{.shell = shell_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = {},
-           .webviews = nullptr,
-           .app_dir = [this]() -> std::optional<fs::path> {
-             return app_dir_available_ ? std::optional<fs::path>(dir_) : std::nullopt;
-           }};
+  App app_ = test::make_app(
+      shell_, runtime_, access_, session_, nullptr, nullptr, [this]() -> std::optional<fs::path> {
+        return app_dir_available_ ? std::optional<fs::path>(dir_) : std::nullopt;
+      });
   bool app_dir_available_ = true;
 };
 
@@ -320,7 +314,7 @@ TEST_F(AppTest, AcceptedFileClosesSignInSavesAndRestarts) {
   EXPECT_LT(log_index("close_window auth"), log_index("close_webview webinar"));
   EXPECT_FALSE(shell_.window("auth").has_value());
   EXPECT_FALSE(shell_.webview("webinar").has_value());
-  EXPECT_EQ(slurp(dir_ / "restart-access-file.json"), "true");
+  EXPECT_EQ(read_file(dir_ / "restart-access-file.json"), "true");
   EXPECT_TRUE(load_saved_access(dir_).has_value());
   EXPECT_EQ(shell_.restart_requests(), 1);
   EXPECT_EQ(current_desktop_config(access_)->config.host, "org.example");
@@ -455,18 +449,13 @@ TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {
     setup_app(app_);
     EXPECT_EQ(current_access_status(access_)->host, "import.example");
     EXPECT_EQ(
-        slurp(dir_ / "access-file.json"),
+        read_file(dir_ / "access-file.json"),
         R"({"version":1,"filename":"import.json","configuration":{"hash":"h","host":"import.example"}})");
   }
   {
     ScopedEnv env("LUMACAST_ACCESS_FILE", nullptr);
     AccessState fresh;
-    App second{.shell = shell_,
-               .runtime = runtime_,
-               .access = fresh,
-               .session = session_,
-               .http = {},
-               .app_dir = app_.app_dir};
+    App second = test::make_app(shell_, runtime_, fresh, session_, nullptr, nullptr, app_.app_dir);
     setup_app(second);
     EXPECT_EQ(current_access_status(fresh)->filename, "import.json");
   }

@@ -8,9 +8,7 @@
 #include "app.h"
 #include "cookies.h"
 #include "cookies_win.h"
-#include "fake_app.h"
-#include "fake_shell.h"
-#include "fake_webview.h"
+#include "support/app_builder.h"
 
 namespace lumacast {
 namespace {
@@ -116,13 +114,7 @@ TEST_F(SessionCookies, ReadsTheMainViewsCookiesForAUrl) {
 
 TEST_F(SessionCookies, WithoutTheMainViewNothingIsRead) {
   FakeShell empty;
-  App app{.shell = empty,
-          .runtime = runtime_,
-          .access = access_,
-          .session = session_,
-          .http = nullptr,
-          .webviews = &engine_,
-          .app_dir = {}};
+  App app = test::make_app(empty, runtime_, access_, session_, &engine_);
   auto cookies = read_session_cookies(app, *url_parse("https://webinar.example.org/"));
   ASSERT_FALSE(cookies);
   EXPECT_EQ(cookies.error(), "The app window is closed");

@@ -12,9 +12,8 @@
 #include "account.h"
 #include "auth.h"
 #include "commands.h"
-#include "fake_shell.h"
-#include "fake_webview.h"
-#include "test_support.h"
+#include "support/app_builder.h"
+#include "support/files.h"
 #include "windows.h"
 
 namespace lumacast {
@@ -100,13 +99,8 @@ class FlowTest : public ::testing::Test {
   SessionState session_;
   test::TempDir temp_;
   const fs::path dir_ = temp_.path();
-  App app_{.shell = shell_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = services_.transport(),
-           .webviews = &engine_,
-           .app_dir = [this]() -> std::optional<fs::path> { return dir_; }};
+  App app_ = test::make_app(shell_, runtime_, access_, session_, &engine_, services_.transport(),
+                            [this]() -> std::optional<fs::path> { return dir_; });
 };
 
 constexpr const char* kAuthPath = "/call/api/auth/";
@@ -301,13 +295,8 @@ TEST_F(FlowTest, CompletionOutcomes) {
     FakeShell shell;
     shell.add_window("main", {1360, 900});
     shell.add_window("auth", {540, 760});
-    App app{.shell = shell,
-            .runtime = runtime_,
-            .access = access_,
-            .session = session_,
-            .http = services_.transport(),
-            .webviews = &engine_,
-            .app_dir = app_.app_dir};
+    App app = test::make_app(shell, runtime_, access_, session_, &engine_, services_.transport(),
+                             app_.app_dir);
     c.arrange();
     const auto before = session_.current_generation();
     complete_sign_in(app, webinar);
@@ -511,13 +500,8 @@ TEST_F(FlowTest, LogoutFailures) {
     SCOPED_TRACE(c.name);
     FakeWebviewEngine engine;
     engine.set_cookies({{"csrftoken", "tok", "org.example", "/"}});
-    App app{.shell = shell_,
-            .runtime = runtime_,
-            .access = access_,
-            .session = session_,
-            .http = services_.transport(),
-            .webviews = &engine,
-            .app_dir = app_.app_dir};
+    App app = test::make_app(shell_, runtime_, access_, session_, &engine, services_.transport(),
+                             app_.app_dir);
     c.arrange(engine);
     EXPECT_EQ(logout_account("main", app).error(), c.error);
     const auto log = engine.log();

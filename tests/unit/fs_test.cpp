@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "test_support.h"
+#include "support/files.h"
 
 namespace lumacast {
 namespace {

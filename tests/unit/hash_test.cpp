@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "app.h"
-#include "fake_app.h"
-#include "fake_shell.h"
-#include "fake_webview.h"
 #include "hash_win.h"
+#include "support/app_builder.h"
 
 namespace lumacast {
 namespace {

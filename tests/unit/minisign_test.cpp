@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "updater/fixture.h"
+#include "support/updater_feed.h"
 
 namespace lumacast {
 namespace {
 
-using lumacast::testing::KeyPair;
-using lumacast::testing::TempDir;
-using lumacast::testing::write_file;
+using namespace test;
 using ::testing::HasSubstr;
 
 const char kComment[] = "timestamp:1700000000\tfile:package.tar.gz\tversion:0.2.0";

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "app.h"
-#include "fake_app.h"
-#include "fake_shell.h"
-#include "fake_webview.h"
 #include "navigation.h"
 #include "platform/webview.h"
+#include "support/app_builder.h"
 
 namespace lumacast {
 namespace {
@@ -161,13 +159,7 @@ TEST_F(WebinarTracking, OnlyTheLatestTrackedNavigationCounts) {
 
 TEST_F(WebinarTracking, NothingIsReportedWithoutAConfiguration) {
   AccessState empty;
-  App app{.shell = shell_,
-          .runtime = runtime_,
-          .access = empty,
-          .session = session_,
-          .http = nullptr,
-          .webviews = &engine_,
-          .app_dir = {}};
+  App app = test::make_app(shell_, runtime_, empty, session_, &engine_);
   PendingNavigationCell pending;
   on_webinar_navigation_starting(
       app, pending, {.cancelled = false, .uri = "https://webinar.example.org/", .id = 9});
@@ -187,13 +179,7 @@ TEST(WebinarPageLoad, AFinishedLoadRefreshesBothPages) {
   Runtime runtime{1, 2};
   AccessState access;
   SessionState session;
-  App app{.shell = shell,
-          .runtime = runtime,
-          .access = access,
-          .session = session,
-          .http = nullptr,
-          .webviews = nullptr,
-          .app_dir = {}};
+  App app = test::make_app(shell, runtime, access, session);
   on_webinar_page_load(app, "webinar", "https://webinar.example.org/", LoadStage::started);
   EXPECT_TRUE(shell.log().empty());
   shell.fail("emit_to_window", "no page");

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "test_support.h"
+#include "support/files.h"
 
 namespace lumacast {
 namespace {
@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 class PaintingPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("lumacast-painting-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void add_node(const char* name,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     const auto path = dir_ / name;
@@ -43,7 +34,8 @@ class PaintingPathTest : public ::testing::Test {
     return choose_painting_path(probe);
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PaintingPathTest, RenderNodesDecideWhenNothingIsSet) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace lumacast {
 namespace {
@@ -214,11 +214,6 @@ TEST(GlobMatch, Patterns) {
   }
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The capability files are the reviewed statement of what pages may do; the
 // compiled-in table must say the same.
 TEST(Capabilities, FilesResolveToTheCompiledTable) {
@@ -227,7 +222,7 @@ TEST(Capabilities, FilesResolveToTheCompiledTable) {
   std::vector<std::string> identifiers;
   for (const auto& capability : app_capabilities()) {
     identifiers.push_back(capability.identifier);
-    auto parsed = parse_capability(read_text(dir / (capability.identifier + ".json")));
+    auto parsed = parse_capability(test::read_file(dir / (capability.identifier + ".json")));
     ASSERT_TRUE(parsed.ok()) << capability.identifier << ": " << parsed.error();
     EXPECT_EQ(parsed->identifier, capability.identifier);
     from_files.push_back(std::move(parsed.value()));

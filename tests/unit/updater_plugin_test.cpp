@@ -8,20 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "updater/fixture.h"
-#include "updater/plugin_calls.h"
+#include "support/plugin_calls.h"
+#include "support/updater_feed.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lumacast::testing::FeedServer;
-using lumacast::testing::KeyPair;
-using lumacast::testing::read_file;
-using lumacast::testing::run_or_throw;
-using lumacast::testing::TempDir;
-using lumacast::testing::write_file;
+using namespace test;
 using nlohmann::json;
 
 struct SentMessage {
@@ -35,40 +30,28 @@ struct SentMessage {
 class UpdaterPluginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new FeedServer();
-    keys_ = new KeyPair();
-    TempDir tree;
-    write_file(tree / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
-    fs::permissions(tree / "bin/lumacast", fs::perms::owner_all);
-    // Incompressible and big enough to arrive in several chunks.
-    std::mt19937 random(7);
-    std::string filler(1 << 20, '\0');
-    for (auto& c : filler) {
-      c = static_cast<char>(random());
-    }
-    write_file(tree / "share/filler.bin", filler);
-    run_or_throw({"bash",
-                  (lumacast::testing::repository_dir() / "scripts/make-update-package.sh").string(),
-                  "--url-base", server_->url("/packages/"), tree.path().string(), "0.2.0",
-                  keys_->secret_file().string(), server_->file("").string()});
-    const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
-    server_->route("/u/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
-                   {{"status", 200}, {"file", name + ".json"}});
-    server_->route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
-    package_size_ = fs::file_size(server_->file(name + ".tar.gz"));
+    feed_ = std::make_unique<ReleaseFeed>([](const fs::path& tree) {
+      // Incompressible and big enough to arrive in several chunks.
+      std::mt19937 random(7);
+      std::string filler(1 << 20, '\0');
+      for (auto& c : filler) {
+        c = static_cast<char>(random());
+      }
+      write_file(tree / "share/filler.bin", filler);
+      return std::vector<std::string>{};
+    });
+    offer_release(feed_->server, "/u");
+    package_size_ = fs::file_size(feed_->server.file(release_stem() + ".tar.gz"));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete keys_;
-  }
+  static void TearDownTestSuite() { feed_.reset(); }
 
-  void SetUp() override { server_->forget_requests(); }
+  void SetUp() override { feed_->server.forget_requests(); }
 
   std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey) {
     UpdaterSettings settings;
-    settings.endpoints = {server_->url("/u/{{target}}/{{arch}}/{{current_version}}")};
+    settings.endpoints = {feed_->server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
     settings.pubkey = std::move(pubkey);
-    settings.ca_file = server_->ca_file();
+    settings.ca_file = feed_->server.ca_file();
     settings.download_dir = downloads_.path();
     UpdaterPlatform platform;
     platform.current_version = "0.1.0";
@@ -78,11 +61,11 @@ class UpdaterPluginTest : public ::testing::Test {
           on_message(webview, channel, std::move(message));
         });
   }
-  std::shared_ptr<UpdaterPlugin> make_plugin() { return make_plugin(keys_->public_base64()); }
+  std::shared_ptr<UpdaterPlugin> make_plugin() { return make_plugin(feed_->keys.public_base64()); }
 
   static Result<json> call(void (UpdaterPlugin::*handler)(CommandCall&), UpdaterPlugin& plugin,
                            json args, const std::string& webview = "main") {
-    return lumacast::testing::call_plugin(plugin, handler, std::move(args), webview);
+    return call_plugin(plugin, handler, std::move(args), webview);
   }
 
   std::uint64_t offered_rid(UpdaterPlugin& plugin, const std::string& webview = "main") {
@@ -100,8 +83,7 @@ class UpdaterPluginTest : public ::testing::Test {
     sent_.push_back({webview, channel, std::move(message)});
   }
 
-  static FeedServer* server_;
-  static KeyPair* keys_;
+  static inline std::unique_ptr<ReleaseFeed> feed_;
   static std::uintmax_t package_size_;
   TempDir downloads_;
   TempDir installation_;
@@ -110,8 +92,6 @@ class UpdaterPluginTest : public ::testing::Test {
   Runtime runtime_{2};
 };
 
-FeedServer* UpdaterPluginTest::server_ = nullptr;
-KeyPair* UpdaterPluginTest::keys_ = nullptr;
 std::uintmax_t UpdaterPluginTest::package_size_ = 0;
 
 // A check that cannot verify anything must not read as "up to date".
@@ -120,7 +100,7 @@ TEST_F(UpdaterPluginTest, WithoutAKeyTheCheckFailsAndNothingIsAsked) {
   auto answer = call(&UpdaterPlugin::check, *plugin, {{"timeout", 15000}});
   ASSERT_FALSE(answer) << answer->dump();
   EXPECT_EQ(answer.error(), "Updates are not configured in this build.");
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(feed_->server.requests().empty());
 }
 
 TEST_F(UpdaterPluginTest, CheckOffersTheUpdateUnderAHandle) {

@@ -16,22 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "updater/fixture.h"
+#include "support/updater_feed.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lumacast::testing::FeedServer;
-using lumacast::testing::KeyPair;
-using lumacast::testing::make_archives;
-using lumacast::testing::read_file;
-using lumacast::testing::run_or_throw;
-using lumacast::testing::run_program;
-using lumacast::testing::snapshot;
-using lumacast::testing::TempDir;
-using lumacast::testing::write_file;
+using namespace test;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -110,39 +102,29 @@ std::string run_installed(const fs::path& app) {
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new FeedServer();
-    keys_ = new KeyPair();
-    other_ = new KeyPair();
-    TempDir tree;
-    write_file(tree / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
-    fs::permissions(tree / "bin/lumacast", fs::perms::owner_all);
-    write_file(tree / "lib/liblumacast.so.1", "library");
-    fs::create_symlink("liblumacast.so.1", tree / "lib/liblumacast.so");
-    write_file(tree / "notes.txt", "  Faster start.\n");
-    run_or_throw(
-        {"bash", (lumacast::testing::repository_dir() / "scripts/make-update-package.sh").string(),
-         "--url-base", server_->url("/packages/"), "--notes", (tree / "notes.txt").string(),
-         "--pub-date", "2026-12-01T00:00:00Z", tree.path().string(), "0.2.0",
-         keys_->secret_file().string(), server_->file("").string()});
+    feed_ = std::make_unique<ReleaseFeed>([](const fs::path& tree) {
+      write_file(tree / "lib/liblumacast.so.1", "library");
+      fs::create_symlink("liblumacast.so.1", tree / "lib/liblumacast.so");
+      write_file(tree / "notes.txt", "  Faster start.\n");
+      return std::vector<std::string>{"--notes", (tree / "notes.txt").string(), "--pub-date",
+                                      "2026-12-01T00:00:00Z"};
+    });
+    other_ = std::make_unique<KeyPair>();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete keys_;
-    delete other_;
+    feed_.reset();
+    other_.reset();
   }
 
   void SetUp() override {
-    server_->set_routes();
-    server_->forget_requests();
+    feed_->server.set_routes();
+    feed_->server.forget_requests();
   }
 
-  static std::string release_name() {
-    return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz";
-  }
-  static fs::path package_file() { return server_->file(release_name()); }
+  static std::string release_name() { return release_stem() + ".tar.gz"; }
+  static fs::path package_file() { return feed_->server.file(release_name()); }
   static json release_feed() {
-    return json::parse(read_file(
-        server_->file("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".json")));
+    return json::parse(read_file(feed_->server.file(release_stem() + ".json")));
   }
   static std::string feed_path() {
     return "/updates/lumacast/update/linux/" + UpdaterPlatform::current_arch() + "/0.1.0";
@@ -151,33 +133,28 @@ class UpdaterTest : public ::testing::Test {
   UpdaterSettings settings() const {
     UpdaterSettings s;
     s.endpoints = {
-        server_->url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
-    s.pubkey = keys_->public_base64();
+        feed_->server.url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
+    s.pubkey = feed_->keys.public_base64();
     s.require_signed_version = true;
-    s.ca_file = server_->ca_file();
+    s.ca_file = feed_->server.ca_file();
     s.download_dir = downloads_.path();
     return s;
   }
 
   static void serve_feed(const json& feed) {
-    server_->route(feed_path(), {{"status", 200}, {"body", feed.dump()}});
+    feed_->server.route(feed_path(), {{"status", 200}, {"body", feed.dump()}});
   }
   static void serve_package(json answer = json::object()) {
     if (!answer.contains("file")) {
       answer["file"] = release_name();
     }
-    server_->route("/packages/" + release_name(), answer);
+    feed_->server.route("/packages/" + release_name(), answer);
   }
 
-  static FeedServer* server_;
-  static KeyPair* keys_;
-  static KeyPair* other_;
+  static inline std::unique_ptr<ReleaseFeed> feed_;
+  static inline std::unique_ptr<KeyPair> other_;
   TempDir downloads_;
 };
-
-FeedServer* UpdaterTest::server_ = nullptr;
-KeyPair* UpdaterTest::keys_ = nullptr;
-KeyPair* UpdaterTest::other_ = nullptr;
 
 TEST_F(UpdaterTest, CheckAnswersWhatTheFeedSays) {
   auto feed_with = [](json changes) {
@@ -224,9 +201,9 @@ TEST_F(UpdaterTest, CheckAnswersWhatTheFeedSays) {
   };
   const Updater updater(settings());
   for (const auto& c : cases) {
-    server_->set_routes();
+    feed_->server.set_routes();
     if (!c.answer.is_null()) {
-      server_->route(feed_path(), c.answer);
+      feed_->server.route(feed_path(), c.answer);
     }
     const auto result = updater.check(c.timeout);
     if (!c.error.empty()) {
@@ -253,7 +230,7 @@ TEST_F(UpdaterTest, UpdateCarriesTheFeedFields) {
   const auto& update = **result;
   EXPECT_EQ(update.notes, "  Faster start.\n");
   EXPECT_EQ(update.pub_date, "2026-12-01T00:00:00Z");
-  EXPECT_EQ(update.url, server_->url("/packages/" + release_name()));
+  EXPECT_EQ(update.url, feed_->server.url("/packages/" + release_name()));
   EXPECT_EQ(update.signature, read_file(package_file().string() + ".minisig"));
 }
 
@@ -264,7 +241,7 @@ TEST_F(UpdaterTest, RefusesInsecureEndpointsAndUntrustedServers) {
   const auto https = settings().endpoints[0];
   // The plain server would answer with the feed: only the refusal stops it.
   const auto http =
-      server_->plain_url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}");
+      feed_->server.plain_url("/updates/lumacast/update/{{target}}/{{arch}}/{{current_version}}");
   for (const auto& endpoints : std::vector<std::vector<std::string>>{{http}, {https, http}}) {
     auto s = settings();
     s.endpoints = endpoints;
@@ -272,7 +249,7 @@ TEST_F(UpdaterTest, RefusesInsecureEndpointsAndUntrustedServers) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), insecure);
   }
-  EXPECT_TRUE(server_->requests().empty()) << "a refused endpoint must not be asked";
+  EXPECT_TRUE(feed_->server.requests().empty()) << "a refused endpoint must not be asked";
 
   auto untrusting = settings();
   untrusting.ca_file.clear();  // the system store does not know the test CA
@@ -281,14 +258,15 @@ TEST_F(UpdaterTest, RefusesInsecureEndpointsAndUntrustedServers) {
   EXPECT_THAT(untrusted.error(), StartsWith("Could not check for updates: "));
 
   // A secure endpoint must not hand the client on to a plain one.
-  server_->route("/moved",
-                 {{"status", 302}, {"headers", {{"Location", server_->plain_url(feed_path())}}}});
+  feed_->server.route(
+      "/moved",
+      {{"status", 302}, {"headers", {{"Location", feed_->server.plain_url(feed_path())}}}});
   auto moved = settings();
-  moved.endpoints = {server_->url("/moved")};
+  moved.endpoints = {feed_->server.url("/moved")};
   const auto redirected = Updater(moved).check(kCheckTimeout);
   ASSERT_FALSE(redirected.ok());
   EXPECT_THAT(redirected.error(), StartsWith("Could not check for updates: "));
-  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(feed_->server.requests().size(), 1u);
 }
 
 TEST_F(UpdaterTest, WithoutAKeyNothingIsCheckedAndTheCheckFails) {
@@ -298,13 +276,13 @@ TEST_F(UpdaterTest, WithoutAKeyNothingIsCheckedAndTheCheckFails) {
   const auto result = Updater(keyless).check(kCheckTimeout);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Updates are not configured in this build.");
-  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(feed_->server.requests().empty());
 }
 
 TEST_F(UpdaterTest, NextEndpointStandsInForOneThatFails) {
   serve_feed(release_feed());
   auto s = settings();
-  s.endpoints.insert(s.endpoints.begin(), server_->url("/gone/{{target}}"));
+  s.endpoints.insert(s.endpoints.begin(), feed_->server.url("/gone/{{target}}"));
   const auto result = Updater(s).check(kCheckTimeout);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result->has_value());
@@ -316,7 +294,7 @@ TEST_F(UpdaterTest, OffersDownloadsAndInstallsARelease) {
   const auto size = fs::file_size(package_file());
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "without Content-Length" : "with Content-Length");
-    server_->set_routes();
+    feed_->server.set_routes();
     serve_feed(release_feed());
     serve_package({{"chunked", chunked}});
     TempDir parent;
@@ -356,7 +334,7 @@ TEST_F(UpdaterTest, OffersDownloadsAndInstallsARelease) {
     EXPECT_EQ(fs::read_symlink(app / "lib" / "liblumacast.so"), "liblumacast.so.1");
     EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"app"});
 
-    for (const auto& request : server_->requests()) {
+    for (const auto& request : feed_->server.requests()) {
       for (const auto& [name, value] : request["headers"].items()) {
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -365,12 +343,12 @@ TEST_F(UpdaterTest, OffersDownloadsAndInstallsARelease) {
       }
     }
   }
-  EXPECT_EQ(server_->requests().front()["path"], feed_path());
+  EXPECT_EQ(feed_->server.requests().front()["path"], feed_path());
 }
 
 TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
   const auto package = package_file();
-  const auto tampered = server_->file("tampered.tar.gz");
+  const auto tampered = feed_->server.file("tampered.tar.gz");
   auto bytes = read_file(package);
   bytes[bytes.size() / 2] ^= 0x20;
   write_file(tampered, bytes);
@@ -398,13 +376,13 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
        kDownloadTimeout,
        "The update was signed with key "},
       {"signed without a version",
-       keys_->sign(package, comment),
+       feed_->keys.sign(package, comment),
        {},
        true,
        kDownloadTimeout,
        kMissingVersion},
       {"signed for another version",
-       keys_->sign(package, comment + " version:0.3.0"),
+       feed_->keys.sign(package, comment + " version:0.3.0"),
        {},
        true,
        kDownloadTimeout,
@@ -412,19 +390,19 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
        "0.2.0. The endpoint response may have been tampered with to force installing a "
        "different release."},
       {"other version, not required",
-       keys_->sign(package, comment + " version:0.3.0"),
+       feed_->keys.sign(package, comment + " version:0.3.0"),
        {},
        false,
        kDownloadTimeout,
        "The update was signed for version 0.3.0"},
       {"legacy signature, tampered package",
-       keys_->sign(package, comment + " version:0.2.0", true),
+       feed_->keys.sign(package, comment + " version:0.2.0", true),
        {{"file", "tampered.tar.gz"}},
        true,
        kDownloadTimeout,
        "The update package does not match its signature."},
       {"legacy signature without a version, not required",
-       keys_->sign(package, comment, true),
+       feed_->keys.sign(package, comment, true),
        {},
        false,
        kDownloadTimeout,
@@ -438,7 +416,7 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerifyAndKeepsNothing) {
        "The update server answered with HTTP status 404."},
   };
   for (const auto& c : cases) {
-    server_->set_routes();
+    feed_->server.set_routes();
     auto feed = release_feed();
     if (!c.signature.empty()) {
       feed["signature"] = c.signature;
@@ -485,10 +463,10 @@ TEST_F(UpdaterTest, PackagesOverTheCapAreRefused) {
       {"legacy signature, at the cap", true, true, size, ""},
   };
   for (const auto& c : cases) {
-    server_->set_routes();
+    feed_->server.set_routes();
     auto feed = release_feed();
     if (c.legacy) {
-      feed["signature"] = keys_->sign(package_file(), comment, true);
+      feed["signature"] = feed_->keys.sign(package_file(), comment, true);
     }
     serve_feed(feed);
     serve_package({{"chunked", c.chunked}});
@@ -522,7 +500,7 @@ TEST_F(UpdaterTest, PackagesOverTheCapAreRefused) {
 
 TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
   auto feed = release_feed();
-  feed["signature"] = keys_->sign(package_file(), "timestamp:1 version:0.3.0");
+  feed["signature"] = feed_->keys.sign(package_file(), "timestamp:1 version:0.3.0");
   serve_feed(feed);
   serve_package();
   const Updater updater(settings());
@@ -533,7 +511,7 @@ TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
       **update, [&](const DownloadEvent&) { started = true; }, kDownloadTimeout);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(started);
-  for (const auto& request : server_->requests()) {
+  for (const auto& request : feed_->server.requests()) {
     EXPECT_NE(request["path"], "/packages/" + release_name());
   }
 }
@@ -633,12 +611,9 @@ TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
   }
 }
 
-// Runs the install in a child whose view of `dir` is read-only: a read-only bind mount
-// in a mount namespace of its own (root writes through permission bits), or the
-// permission bits for anyone else. Answers the error text, or "SKIP: ..." when neither
-// can be set up.
-std::string install_with_read_only(const fs::path& dir, const fs::path& package,
-                                   const fs::path& app) {
+// Runs `body` in a forked child and answers the text it returned ("exception: ..." when
+// it threw), so that a child may change its namespaces without touching the test's.
+std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) {
     return "SKIP: pipe";
@@ -647,6 +622,28 @@ std::string install_with_read_only(const fs::path& dir, const fs::path& package,
   if (pid == 0) {
     ::close(fds[0]);
     std::string answer;
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = std::string("exception: ") + e.what();
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string answer = read_to_end(fds[0]);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
+
+// Runs the install in a child whose view of `dir` is read-only: a read-only bind mount
+// in a mount namespace of its own (root writes through permission bits), or the
+// permission bits for anyone else. Answers the error text, or "SKIP: ..." when neither
+// can be set up.
+std::string install_with_read_only(const fs::path& dir, const fs::path& package,
+                                   const fs::path& app) {
+  const std::string answer = in_child([&]() -> std::string {
     if (::geteuid() != 0) {
       ::chmod(dir.c_str(), 0555);
     } else if (::unshare(CLONE_NEWNS) != 0 ||
@@ -654,23 +651,11 @@ std::string install_with_read_only(const fs::path& dir, const fs::path& package,
                ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
                    0) {
-      answer = std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
+      return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
     }
-    if (answer.empty()) {
-      const auto status = replace_installation(package, app);
-      answer = status.ok() ? "installed" : status.error();
-    }
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+    const auto status = replace_installation(package, app);
+    return status.ok() ? "installed" : status.error();
+  });
   ::chmod(dir.c_str(), 0700);
   return answer;
 }
@@ -693,16 +678,9 @@ TEST_F(InstallTest, ReadOnlyInstallationIsRefusedUnchanged) {
 // user namespace in which it is root), so that it may mount over a test directory.
 // Answers the body's text, or "SKIP: ..." when no such namespace can be had.
 std::string in_private_mounts(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "SKIP: pipe";
-  }
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer;
+  return in_child([&]() -> std::string {
     const auto write_to = [](const char* file, const std::string& text) {
       const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
       const bool ok =
@@ -722,26 +700,10 @@ std::string in_private_mounts(const std::function<std::string()>& body) {
               write_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
     if (!ready || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer = std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
-    } else {
-      try {
-        answer = body();
-      } catch (const std::exception& e) {
-        answer = std::string("exception: ") + e.what();
-      }
+      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
     }
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
+    return body();
+  });
 }
 
 // The installation's file system fills up while the package is unpacked: the writer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,19 +56,31 @@ const std::map<std::string, std::string> kKnownToAsciiFailures = {
     {"\u1e9e.foo.com", "U+1E9E: mapped to \"ss\" in 15.0, to U+00DF since 15.1"},
 };
 
-TEST(WptUrl, UrlTestData) {
-  json cases = load("urltestdata.json");
+// Checks each case object of a WPT data file with `check`, which answers whether
+// the case passed, and prints the tally for the build log.
+void run_wpt_cases(const char* file, const char* what,
+                   const std::function<bool(const json&)>& check) {
   int total = 0, passed = 0;
-  for (const json& c : cases) {
+  for (const json& c : load(file)) {
     if (!c.is_object()) {
       continue;
     }
     ++total;
+    passed += check(c) ? 1 : 0;
+  }
+  std::cout << "WPT " << what << " cases: " << passed << " of " << total << " pass\n";
+}
+
+TEST(WptUrl, UrlTestData) {
+  run_wpt_cases("urltestdata.json", "URL", [](const json& c) {
     std::string input = c["input"];
     std::optional<Url> base;
     if (!c["base"].is_null()) {
       base = url_parse(c["base"].get<std::string>());
-      ASSERT_TRUE(base) << "base " << c["base"];
+      EXPECT_TRUE(base) << "base " << c["base"];
+      if (!base) {
+        return false;
+      }
     }
     auto url = base ? url_parse(input, *base) : url_parse(input);
     std::string fault;
@@ -90,19 +103,12 @@ TEST(WptUrl, UrlTestData) {
       }
     }
     EXPECT_TRUE(fault.empty()) << "input " << json(input) << " base " << c["base"] << ": " << fault;
-    passed += fault.empty() ? 1 : 0;
-  }
-  std::cout << "WPT URL cases: " << passed << " of " << total << " pass\n";
+    return fault.empty();
+  });
 }
 
 TEST(WptUrl, ToAscii) {
-  json cases = load("toascii.json");
-  int total = 0, passed = 0;
-  for (const json& c : cases) {
-    if (!c.is_object()) {
-      continue;
-    }
-    ++total;
+  run_wpt_cases("toascii.json", "toascii", [](const json& c) {
     std::string input = c["input"];
     auto url = url_parse("https://" + input + "/x");
     std::string fault;
@@ -122,26 +128,19 @@ TEST(WptUrl, ToAscii) {
     } else {
       EXPECT_TRUE(fault.empty()) << json(input) << ": " << fault;
     }
-    passed += fault.empty() ? 1 : 0;
-  }
-  std::cout << "WPT toascii cases: " << passed << " of " << total << " pass\n";
+    return fault.empty();
+  });
 }
 
 TEST(WptUrl, PercentEncoding) {
-  json cases = load("percent-encoding.json");
-  int total = 0, passed = 0;
-  for (const json& c : cases) {
-    if (!c.is_object()) {
-      continue;
-    }
-    ++total;
+  run_wpt_cases("percent-encoding.json", "percent-encoding", [](const json& c) {
     std::string input = c["input"];
     auto url = url_parse("https://example.invalid/?" + input);
     std::string expected = c["output"]["utf-8"];
-    EXPECT_TRUE(url && str(url->query()) == expected) << json(input);
-    passed += url && str(url->query()) == expected ? 1 : 0;
-  }
-  std::cout << "WPT percent-encoding cases: " << passed << " of " << total << " pass\n";
+    const bool passed = url && str(url->query()) == expected;
+    EXPECT_TRUE(passed) << json(input);
+    return passed;
+  });
 }
 
 // Inputs the conformance data leaves out: bytes that are not UTF-8, which a

@@ -13,23 +13,14 @@
 #include <vector>
 
 #include "platform/updater_plugin.h"
-#include "updater/fixture.h"
-#include "updater/plugin_calls.h"
+#include "support/plugin_calls.h"
+#include "support/updater_feed.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
-using lumacast::testing::call_plugin;
-using lumacast::testing::FeedServer;
-using lumacast::testing::KeyPair;
-using lumacast::testing::read_file;
-using lumacast::testing::repository_dir;
-using lumacast::testing::run_or_throw;
-using lumacast::testing::run_program;
-using lumacast::testing::snapshot;
-using lumacast::testing::TempDir;
-using lumacast::testing::write_file;
+using namespace test;
 using nlohmann::json;
 
 constexpr char kAppId[] = "tech.vornik.lumacast.desktop";
@@ -150,13 +141,9 @@ TEST_F(InstalledTest, UpdateThroughThePageHandlersReplacesTheInstallation) {
   copy_tree(tree(), release);
   write_file(release / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
   write_file(work / "notes.txt", "Faster start.");
-  run_or_throw({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
-                "--url-base", server.url("/packages"), "--notes", (work / "notes.txt").string(),
-                release.string(), "0.2.0", keys.secret_file().string(), server.file("").string()});
-  const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
-  server.route("/desktop/lumacast/update/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
-               {{"status", 200}, {"file", name + ".json"}});
-  server.route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
+  make_release(server, keys, release,
+               {"--url-base", server.url("/packages"), "--notes", (work / "notes.txt").string()});
+  offer_release(server, "/desktop/lumacast/update");
 
   const auto installation = work / "home/app";
   copy_tree(tree(), installation);

@@ -2,53 +2,52 @@
 // pages' update flow does: check, download with progress on its channel,
 // install; and the handles it got go away with the page.
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/updater_plugin.h"
-#include "updater/fixture.h"
+#include "support/real_view.h"
+#include "support/updater_feed.h"
 
 namespace lumacast {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lumacast::testing::FeedServer;
-using lumacast::testing::KeyPair;
-using lumacast::testing::read_file;
-using lumacast::testing::repository_dir;
-using lumacast::testing::run_or_throw;
-using lumacast::testing::run_program;
-using lumacast::testing::TempDir;
-using lumacast::testing::write_file;
+using namespace test;
 using nlohmann::json;
 
-// Runs the main loop until `done` holds or the limit passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
+// The page's updates are slow next to the other pages' waits.
+constexpr auto kLimit = 60s;
+
+// A shell whose pages report through "report", and an updater plug-in on it
+// for `settings`, installing into `installation`.
+class PageUpdateTest : public RealViewTest {
+ protected:
+  void start(UpdaterSettings settings, const fs::path& installation) {
+    start_shell(shell_options());
+    shell_->set_command_handler([this](CommandCall& call) { return record_report(call); });
+    UpdaterPlatform platform;
+    platform.current_version = "0.1.0";
+    const PluginHost host = shell_->plugin_host();
+    std::make_shared<UpdaterPlugin>(runtime_, settings, platform, installation,
+                                    host.send_to_channel)
+        ->attach(host);
   }
-  if (!expired) {
-    g_source_remove(timer);
+
+  // The main window on index.html, until its page has reported.
+  bool open_index() {
+    WindowSpec spec;
+    spec.webview.label = "main";
+    spec.webview.url = local_page_url("index.html");
+    return shell_->build_browser_window(std::move(spec)) &&
+           spin_until([&] { return !reports_.empty(); }, kLimit);
   }
-  return done();
-}
+};
 
 const char kFlowPage[] = R"JS(
 (async () => {
@@ -86,69 +85,27 @@ const char kNextPage[] = R"JS(
 })();
 )JS";
 
-TEST(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   FeedServer server;
   KeyPair keys;
   TempDir work;
-  write_file(work / "release/bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
-  fs::permissions(work / "release/bin/lumacast", fs::perms::owner_all);
-  run_or_throw({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
-                "--url-base", server.url("/packages"), (work / "release").string(), "0.2.0",
-                keys.secret_file().string(), server.file("").string()});
-  const std::string name = "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
-  server.route("/u/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
-               {{"status", 200}, {"file", name + ".json"}});
-  server.route("/packages/" + name + ".tar.gz", {{"status", 200}, {"file", name + ".tar.gz"}});
-  write_file(work / "home/app/bin/lumacast", "#!/bin/sh\necho 0.1.0\n");
-  fs::permissions(work / "home/app/bin/lumacast", fs::perms::owner_all);
+  write_client(work / "release/bin/lumacast", "0.2.0");
+  make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
+  offer_release(server, "/u");
+  write_client(work / "home/app/bin/lumacast", "0.1.0");
 
-  std::map<std::string, std::string, std::less<>> pages = {
-      {"/index.html", "<!doctype html><script src=\"flow.js\"></script>"},
-      {"/flow.js", kFlowPage},
-      {"/next.html", "<!doctype html><script src=\"next.js\"></script>"},
-      {"/next.js", kNextPage}};
-  gtk::GtkShellOptions options;
-  options.product_name = "Lumacast";
-  options.version = "0.1.0";
-  options.identifier = "tech.vornik.lumacast.desktop";
-  options.data_dir = (work / "data").string();
-  options.cache_dir = (work / "cache").string();
-  options.read_local_file = [&](std::string_view path) -> std::optional<gtk::LocalFile> {
-    auto it = pages.find(path);
-    if (it == pages.end()) {
-      return std::nullopt;
-    }
-    return gtk::LocalFile{it->second, path.ends_with(".js") ? "text/javascript" : "text/html"};
-  };
-  Runtime runtime(2);
-  auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
-  std::vector<json> reports;
-  shell->set_command_handler([&](CommandCall& call) {
-    if (call.name != "report") {
-      return false;
-    }
-    reports.push_back(call.args);
-    call.responder.resolve(nullptr);
-    return true;
-  });
-
+  pages_ = {{"/index.html", "<!doctype html><script src=\"flow.js\"></script>"},
+            {"/flow.js", kFlowPage},
+            {"/next.html", "<!doctype html><script src=\"next.js\"></script>"},
+            {"/next.js", kNextPage}};
   UpdaterSettings settings;
   settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
   settings.pubkey = keys.public_base64();
   settings.ca_file = server.ca_file();
-  UpdaterPlatform platform;
-  platform.current_version = "0.1.0";
-  const PluginHost host = shell->plugin_host();
-  std::make_shared<UpdaterPlugin>(runtime, settings, platform, work / "home/app",
-                                  host.send_to_channel)
-      ->attach(host);
+  start(settings, work / "home/app");
 
-  WindowSpec spec;
-  spec.webview.label = "main";
-  spec.webview.url = local_page_url("index.html");
-  ASSERT_TRUE(shell->build_browser_window(std::move(spec)));
-  ASSERT_TRUE(spin_until([&] { return !reports.empty(); }));
-  const json flow = reports.front();
+  ASSERT_TRUE(open_index());
+  const json flow = reports_.front().args;
   ASSERT_FALSE(flow.contains("error")) << flow.dump();
   EXPECT_EQ(flow["update"]["version"], "0.2.0");
   EXPECT_EQ(flow["update"]["currentVersion"], "0.1.0");
@@ -173,9 +130,9 @@ TEST(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   // The next page cannot use the old page's handle; its own close like any other.
   const auto old_rid = flow["update"]["rid"].get<std::uint64_t>();
   ASSERT_TRUE(
-      shell->navigate_webview("main", local_page_url("next.html?rid=" + std::to_string(old_rid))));
-  ASSERT_TRUE(spin_until([&] { return reports.size() >= 2; }));
-  const json& next = reports[1];
+      shell_->navigate_webview("main", local_page_url("next.html?rid=" + std::to_string(old_rid))));
+  ASSERT_TRUE(spin_until([&] { return reports_.size() >= 2; }, kLimit));
+  const json& next = reports_[1].args;
   EXPECT_EQ(next["old"], "resource id " + std::to_string(old_rid) + " is invalid");
   EXPECT_EQ(next["close"], "closed");
   EXPECT_EQ(next["afterClose"].get<std::string>().rfind("resource id ", 0), 0u) << next.dump();
@@ -221,53 +178,20 @@ const settled = () => states.some((s) => s.phase !== 'idle' && s.phase !== 'chec
 })().catch((error) => lumacast.core.invoke('report', { error: String(error) }));
 )JS";
 
-TEST(PageUpdateTest, WithoutAReleaseKeyThePanelShowsTheCheckFailed) {
+TEST_F(PageUpdateTest, WithoutAReleaseKeyThePanelShowsTheCheckFailed) {
   FeedServer server;
   TempDir work;
-  std::map<std::string, std::string, std::less<>> pages = {
-      {"/index.html", kKeylessPage},
-      {"/keyless.js", kKeylessScript},
-      {"/updates.js", read_file(repository_dir() / "ui/updates.js")},
-      {"/profile-updates.js", read_file(repository_dir() / "ui/profile-updates.js")}};
-  gtk::GtkShellOptions options;
-  options.product_name = "Lumacast";
-  options.version = "0.1.0";
-  options.identifier = "tech.vornik.lumacast.desktop";
-  options.data_dir = (work / "data").string();
-  options.cache_dir = (work / "cache").string();
-  options.read_local_file = [&](std::string_view path) -> std::optional<gtk::LocalFile> {
-    auto it = pages.find(path);
-    if (it == pages.end()) {
-      return std::nullopt;
-    }
-    return gtk::LocalFile{it->second, path.ends_with(".js") ? "text/javascript" : "text/html"};
-  };
-  Runtime runtime(2);
-  auto shell = std::make_unique<gtk::GtkShell>(std::move(options));
-  std::vector<json> reports;
-  shell->set_command_handler([&](CommandCall& call) {
-    if (call.name != "report") {
-      return false;
-    }
-    reports.push_back(call.args);
-    call.responder.resolve(nullptr);
-    return true;
-  });
+  pages_ = {{"/index.html", kKeylessPage},
+            {"/keyless.js", kKeylessScript},
+            {"/updates.js", read_file(repository_dir() / "ui/updates.js")},
+            {"/profile-updates.js", read_file(repository_dir() / "ui/profile-updates.js")}};
   UpdaterSettings settings;
   settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
   settings.ca_file = server.ca_file();
-  UpdaterPlatform platform;
-  platform.current_version = "0.1.0";
-  const PluginHost host = shell->plugin_host();
-  std::make_shared<UpdaterPlugin>(runtime, settings, platform, work / "app", host.send_to_channel)
-      ->attach(host);
+  start(settings, work / "app");
 
-  WindowSpec spec;
-  spec.webview.label = "main";
-  spec.webview.url = local_page_url("index.html");
-  ASSERT_TRUE(shell->build_browser_window(std::move(spec)));
-  ASSERT_TRUE(spin_until([&] { return !reports.empty(); }));
-  const json& shown = reports.front();
+  ASSERT_TRUE(open_index());
+  const json& shown = reports_.front().args;
   ASSERT_FALSE(shown.contains("error")) << shown.dump();
   EXPECT_EQ(shown["state"]["phase"], "error") << shown.dump();
   EXPECT_EQ(shown["line"], "Version 0.1.0");

@@ -36,16 +36,18 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/webview_engine.h"
 #include "platform/webview.h"
+#include "support/app_builder.h"
+#include "support/real_view.h"
 
 namespace lumacast::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::on_worker;
+using test::spin_until;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-constexpr auto kLimit = 30s;
 
 // --- the fake organisation ---
 
@@ -146,44 +148,6 @@ std::string url_encode(const std::string& text) {
   std::string out(encoded);
   g_free(encoded);
   return out;
-}
-
-// --- the main loop ---
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  bool expired = false;
-  guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()),
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  if (!expired) {
-    g_source_remove(timer);
-  }
-  return done();
-}
-
-// Runs `job` on a thread of its own while the main loop serves it.
-template <class F>
-auto on_worker(F job) {
-  std::atomic<bool> finished{false};
-  auto result = std::async(std::launch::async, [&] {
-    struct Wake {
-      std::atomic<bool>& flag;
-      ~Wake() {
-        flag = true;
-        g_main_context_wakeup(nullptr);
-      }
-    } wake{finished};
-    return job();
-  });
-  spin_until([&] { return finished.load(); }, 60s);
-  return result.get();
 }
 
 // --- a shell that records what the application tells the pages ---
@@ -297,13 +261,8 @@ class Scene {
     return o;
   }
   static std::string dir() {
-    static const std::string path = [] {
-      auto p =
-          std::filesystem::temp_directory_path() / ("lumacast-webview-" + std::to_string(getpid()));
-      std::filesystem::create_directories(p);
-      return p.string();
-    }();
-    return path;
+    static const test::TempDir temp;
+    return temp.path().string();
   }
 
   GtkShell shell_;
@@ -312,13 +271,7 @@ class Scene {
   Runtime runtime_{2, 8};
   AccessState access_;
   SessionState session_;
-  App app_{.shell = recording_,
-           .runtime = runtime_,
-           .access = access_,
-           .session = session_,
-           .http = nullptr,
-           .webviews = &engine_,
-           .app_dir = {}};
+  App app_ = test::make_app(recording_, runtime_, access_, session_, &engine_);
   std::vector<GtkDialog*> prompts_;
 };
 
@@ -393,13 +346,8 @@ class WebviewTest : public ::testing::Test {
   }
 
   static WebKitWebView* native(const std::string& label) {
-    WebKitWebView* found = nullptr;
-    bool ran = false;
-    EXPECT_TRUE(scene->shell_.run_in_webview(label, [&](NativeWebview view) {
-      found = reinterpret_cast<WebKitWebView*>(view);
-      ran = true;
-    }));
-    spin_until([&] { return ran; });
+    WebKitWebView* found = test::webkit_view(scene->shell_, label);
+    EXPECT_NE(found, nullptr) << label;
     return found;
   }
 
@@ -613,13 +561,7 @@ TEST_F(AccessHeader, AViewWithoutTheExtensionFails) {
   options.data_dir = Scene::dir() + "/bare-data";
   GtkShell bare(options);
   GtkWebviewEngine engine(bare, 5s);
-  App bare_app{.shell = bare,
-               .runtime = scene->runtime_,
-               .access = scene->access_,
-               .session = scene->session_,
-               .http = nullptr,
-               .webviews = &engine,
-               .app_dir = {}};
+  App bare_app = test::make_app(bare, scene->runtime_, scene->access_, scene->session_, &engine);
   WindowSpec window;
   window.webview.label = "bare";
   ASSERT_TRUE(bare.build_browser_window(std::move(window)));
@@ -643,6 +585,15 @@ class Navigation : public WebviewTest {
     view_ = native("webinar");
     ASSERT_TRUE(install("webinar", webinar_origin() + "/"));
     ASSERT_TRUE(wait_for_title(view_, "Webinar ready"));
+  }
+  // Signed in, the webinar open, and a tracked load of a slow page reported.
+  void start_slow_load() {
+    ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
+    open_webinar();
+    control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
+    scene->recording_.clear_events();
+    ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
+    ASSERT_TRUE(wait_for_reports(1));
   }
   std::vector<std::string> reports() {
     std::vector<std::string> out;
@@ -710,12 +661,7 @@ TEST_F(Navigation, AConnectionRefusedIsAnErrorWithoutStatus) {
 }
 
 TEST_F(Navigation, OnlyTheLatestTrackedNavigationCompletes) {
-  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
-  open_webinar();
-  control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
-  scene->recording_.clear_events();
-  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
-  ASSERT_TRUE(wait_for_reports(1));
+  ASSERT_NO_FATAL_FAILURE(start_slow_load());
   ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/landing"));
   ASSERT_TRUE(wait_for_load(view_, webinar_origin() + "/landing"));
   EXPECT_THAT(reports(), ElementsAre(load("loading", 0), load("loading", 0), load("ready", 200)));
@@ -730,12 +676,7 @@ TEST_F(Navigation, OnlyTheLatestTrackedNavigationCompletes) {
 // Cut short by about:blank, which is not tracked, a tracked load still
 // completes: as a failure, so the main page leaves "loading".
 TEST_F(Navigation, ATrackedLoadCutShortByAnUntrackedOneStillCompletes) {
-  ASSERT_TRUE(scene->session_.confirm_generation(scene->session_.next_generation()));
-  open_webinar();
-  control("/rules", {{"host", "webinar." + org().host}, {"path", "/slow"}, {"delay", 5}});
-  scene->recording_.clear_events();
-  ASSERT_TRUE(shell().navigate_webview("webinar", webinar_origin() + "/slow"));
-  ASSERT_TRUE(wait_for_reports(1));
+  ASSERT_NO_FATAL_FAILURE(start_slow_load());
   ASSERT_TRUE(shell().navigate_webview("webinar", "about:blank"));
   ASSERT_TRUE(wait_for_load(view_, "about:blank"));
   ASSERT_TRUE(wait_for_reports(2));
@@ -1023,13 +964,14 @@ class CookieStore : public WebviewTest {
     }
     return out;
   }
-  Status delete_through(WebviewEngine& engine, std::vector<Cookie> cookies) {
+  // Runs `job` with the main view, from a worker as the application does, and
+  // waits for the status it sends.
+  static Status in_main_view(UniqueFunction<void(NativeWebview, OneShotSender<Status>)> job) {
     return on_worker([&] {
       auto [reply, answer] = oneshot<Status>();
       Status queued = scene->shell_.run_in_webview(
-          "main", [&engine, cookies = std::move(cookies),
-                   reply = std::move(reply)](NativeWebview view) mutable {
-            delete_session_cookies(&engine, view, std::move(cookies), std::move(reply));
+          "main", [job = std::move(job), reply = std::move(reply)](NativeWebview view) mutable {
+            job(view, std::move(reply));
           });
       if (!queued) {
         return queued;
@@ -1039,6 +981,12 @@ class CookieStore : public WebviewTest {
         return Status(message("no answer"));
       }
       return std::move(*result);
+    });
+  }
+  Status delete_through(WebviewEngine& engine, std::vector<Cookie> cookies) {
+    return in_main_view([&engine, cookies = std::move(cookies)](
+                            NativeWebview view, OneShotSender<Status> reply) mutable {
+      delete_session_cookies(&engine, view, std::move(cookies), std::move(reply));
     });
   }
 
@@ -1090,23 +1038,11 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
 // so the session) to the cookie steps.
 TEST_F(CookieStore, ClearingTheCachesAnswersAndKeepsTheCookies) {
   const auto before = names(all());
-  Status cleared = on_worker([&] {
-    auto [reply, answer] = oneshot<Status>();
-    Status queued = scene->shell_.run_in_webview(
-        "main", [reply = std::move(reply)](NativeWebview view) mutable {
-          scene->engine_.clear_cached_data(
-              view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
-                reply.send(std::move(status));
-              });
+  Status cleared = in_main_view([](NativeWebview view, OneShotSender<Status> reply) {
+    scene->engine_.clear_cached_data(
+        view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
+          reply.send(std::move(status));
         });
-    if (!queued) {
-      return queued;
-    }
-    std::optional<Status> result;
-    if (answer.recv_for(10s, result) != RecvStatus::value) {
-      return Status(message("no answer"));
-    }
-    return std::move(*result);
   });
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(names(all()), before);
@@ -1176,7 +1112,5 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   lumacast::gtk::Scene scene;
   lumacast::gtk::scene = &scene;
-  const int code = RUN_ALL_TESTS();
-  std::filesystem::remove_all(lumacast::gtk::Scene::dir());
-  return code;
+  return RUN_ALL_TESTS();
 }

@@ -10,7 +10,7 @@
 
 #include "platform/updater_plugin.h"
 
-namespace lumacast::testing {
+namespace lumacast::test {
 
 using PluginHandler = void (UpdaterPlugin::*)(CommandCall&);
 
@@ -33,4 +33,4 @@ inline Result<nlohmann::json> call_plugin(UpdaterPlugin& plugin, PluginHandler h
   return std::move(*answer);
 }
 
-}  // namespace lumacast::testing
+}  // namespace lumacast::test

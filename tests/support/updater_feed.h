@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for the updater: temporary directories, child programs (minisign,
-// the archive maker, the local HTTPS server) and key pairs made at test time.
+// Test helpers for the updater: child programs (minisign, the archive maker, the
+// local HTTPS server), key pairs made at test time, and releases made by the
+// release script.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,18 +10,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <initializer_list>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/updater.h"
+#include "support/files.h"
+
 extern char** environ;
 
-namespace lumacast::testing {
+namespace lumacast::test {
 
 namespace fs = std::filesystem;
 
@@ -30,56 +33,6 @@ inline fs::path updater_test_dir() {
 
 inline fs::path repository_dir() {
   return fs::path(LUMACAST_TEST_DATA_DIR) / ".." / "..";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumacast-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Every file and link under `root` with its contents, to tell whether a tree changed.
-inline std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto name = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      out[name] = read_file(entry.path());
-    } else {
-      out[name] = "/";
-    }
-  }
-  return out;
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Runs a program with an argument vector (no shell), standard input from
@@ -103,11 +56,7 @@ inline int run_program(const std::vector<std::string>& args, std::string* output
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string text = read_to_end(pipe_fds[0]);
   ::close(pipe_fds[0]);
   if (output != nullptr) {
     *output = text;
@@ -272,4 +221,62 @@ class FeedServer {
   nlohmann::json routes_;
 };
 
-}  // namespace lumacast::testing
+}  // namespace lumacast::test
+
+namespace lumacast::test {
+
+// "lumacast-0.2.0-linux-<arch>", the name the release script gives release 0.2.0.
+inline std::string release_stem() {
+  return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
+}
+
+// A stand-in client at `path` that prints `version`.
+inline void write_client(const fs::path& path, const std::string& version) {
+  write_file(path, "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Release 0.2.0 of `tree`, made by scripts/make-update-package.sh with `options`
+// before its arguments, signed with `keys`; its package and feed land in the
+// server's directory.
+inline void make_release(const FeedServer& server, const KeyPair& keys, const fs::path& tree,
+                         std::vector<std::string> options) {
+  std::vector<std::string> args{"bash",
+                                (repository_dir() / "scripts/make-update-package.sh").string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(),
+              {tree.string(), "0.2.0", keys.secret_file().string(), server.file("").string()});
+  run_or_throw(args);
+}
+
+// Offers the release made by `make_release` to 0.1.0: its feed at
+// `feed_base`/linux/<arch>/0.1.0 and its package under /packages/.
+inline void offer_release(FeedServer& server, const std::string& feed_base) {
+  server.route(feed_base + "/linux/" + UpdaterPlatform::current_arch() + "/0.1.0",
+               {{"status", 200}, {"file", release_stem() + ".json"}});
+  server.route("/packages/" + release_stem() + ".tar.gz",
+               {{"status", 200}, {"file", release_stem() + ".tar.gz"}});
+}
+
+// A feed server and a key pair with release 0.2.0, made by the release script from a
+// tree that holds a stand-in client printing 0.2.0 and whatever `fill` adds; `fill`
+// answers further options for the script. The package is under /packages/.
+class ReleaseFeed {
+ public:
+  using Fill = std::function<std::vector<std::string>(const fs::path& tree)>;
+  explicit ReleaseFeed(const Fill& fill = {}) {
+    TempDir tree;
+    write_client(tree / "bin/lumacast", "0.2.0");
+    std::vector<std::string> options{"--url-base", server.url("/packages/")};
+    if (fill) {
+      const auto more = fill(tree.path());
+      options.insert(options.end(), more.begin(), more.end());
+    }
+    make_release(server, keys, tree.path(), options);
+  }
+
+  FeedServer server;
+  KeyPair keys;
+};
+
+}  // namespace lumacast::test

@@ -1,4 +1,4 @@
-#include "fake_webview.h"
+#include "support/fake_webview.h"
 
 #include <utility>
 

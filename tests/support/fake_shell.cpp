@@ -1,4 +1,4 @@
-#include "fake_shell.h"
+#include "support/fake_shell.h"
 
 #include <sstream>
 #include <utility>

@@ -1,0 +1,54 @@
+#pragma once
+// Files for tests: a private temporary directory, whole-file reads and writes,
+// a tree's contents to tell whether it changed, and an environment variable
+// set for one scope.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace lumacast::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The whole file, or nullopt when it cannot be opened.
+std::optional<std::string> read_file_if_any(const std::filesystem::path& path);
+// Everything left to read from `fd`, up to its end or an error.
+std::string read_to_end(int fd);
+// Writes `text` as the whole file, making its directories first.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Every file and link under `root` with its contents ("/" for a directory,
+// "-> target" for a link).
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+class ScopedEnv {
+ public:
+  // A null `value` unsets the variable for the scope.
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace lumacast::test
