@@ -864,6 +864,16 @@ class UrlBuilder {
       return relative_slash_state(p + 1);
     }
     copy_base_path();
+    if (std::optional<bool> done = base_query_or_fragment(c, p)) {
+      return *done;
+    }
+    shorten_path();
+    return path_state(p);
+  }
+
+  // The relative and file states share these steps once the base's path is
+  // copied: the input ends, or goes on with a query or a fragment of its own.
+  std::optional<bool> base_query_or_fragment(int c, std::size_t p) {
     if (c == kEof) {
       copy_base_query();
       return true;
@@ -875,8 +885,7 @@ class UrlBuilder {
       copy_base_query();
       return fragment_state(p + 1);
     }
-    shorten_path();
-    return path_state(p);
+    return std::nullopt;
   }
 
   bool relative_slash_state(std::size_t p) {
@@ -999,16 +1008,8 @@ class UrlBuilder {
     }
     if (base_is_file()) {
       copy_base_path();
-      if (c == kEof) {
-        copy_base_query();
-        return true;
-      }
-      if (c == '?') {
-        return query_state(p + 1);
-      }
-      if (c == '#') {
-        copy_base_query();
-        return fragment_state(p + 1);
+      if (std::optional<bool> done = base_query_or_fragment(c, p)) {
+        return *done;
       }
       if (!starts_with_drive_letter(in_.substr(p))) {
         shorten_path();

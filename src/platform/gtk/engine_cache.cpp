@@ -18,11 +18,10 @@ void on_cached_data_cleared(GObject* source, GAsyncResult* result, gpointer data
   GError* error = nullptr;
   webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
   GErrorPtr owned(error);
-  if (cancelled(error)) {
+  if (ended_early(*clearing, error)) {
     return;
   }
-  clearing->done(to_native(clearing->view.get()),
-                 error ? Status(message(error->message)) : Status{});
+  clearing->done(to_native(clearing->view.get()), Status{});
 }
 
 }  // namespace

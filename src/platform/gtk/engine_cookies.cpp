@@ -96,11 +96,7 @@ void on_cookie_deleted(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
   GErrorPtr owned(error);
-  if (cancelled(error)) {
-    return;
-  }
-  if (error) {
-    deletion->done(to_native(deletion->view.get()), message(error->message));
+  if (ended_early(*deletion, error)) {
     return;
   }
   delete_next(std::move(deletion));
@@ -126,11 +122,7 @@ void on_cookies_to_delete(GObject* source, GAsyncResult* result, gpointer data, 
   GList* cookies = all ? webkit_cookie_manager_get_all_cookies_finish(manager, result, &error)
                        : webkit_cookie_manager_get_cookies_finish(manager, result, &error);
   GErrorPtr owned(error);
-  if (cancelled(error)) {
-    return;
-  }
-  if (error) {
-    deletion->done(to_native(deletion->view.get()), message(error->message));
+  if (ended_early(*deletion, error)) {
     return;
   }
   for (GList* item = cookies; item; item = item->next) {

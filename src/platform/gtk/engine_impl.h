@@ -43,6 +43,21 @@ inline bool cancelled(const GError* error) {
   return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+// Whether an asynchronous step of `work` (which has a `view` and a `done`)
+// ends it early: cancelled, as the engine goes away, with no answer; or
+// failed, answered with the error.
+template <typename Work>
+bool ended_early(Work& work, const GError* error) {
+  if (cancelled(error)) {
+    return true;
+  }
+  if (error) {
+    work.done(to_native(work.view.get()), message(error->message));
+    return true;
+  }
+  return false;
+}
+
 struct PermissionAsk {
   std::string kind;  // the key the answer is kept under
   std::string text;  // "use your camera"
