@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "access_header.h"
+#include "child_views.h"
 #include "commands.h"
-#include "hash_win.h"
 #include "http.h"
 #include "platform/fs.h"
 #include "platform/manifest.h"
 #include "platform/webview.h"
-#include "windows.h"
 
 namespace lumacast {
 namespace {

@@ -1,12 +1,12 @@
 #include "auth.h"
 
 #include "access.h"
+#include "access_header.h"
+#include "child_views.h"
 #include "config.h"
 #include "cookies.h"
-#include "hash_win.h"
 #include "http.h"
 #include "navigation.h"
-#include "windows.h"
 
 namespace lumacast {
 

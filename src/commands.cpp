@@ -3,17 +3,17 @@
 #include <array>
 #include <utility>
 
+#include "access_header.h"
 #include "account.h"
 #include "auth.h"
+#include "child_views.h"
+#include "cookie_deletion.h"
 #include "cookies.h"
-#include "cookies_win.h"
-#include "hash_win.h"
 #include "http.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/url.h"
 #include "platform/webview.h"
-#include "windows.h"
 
 namespace lumacast {
 namespace {

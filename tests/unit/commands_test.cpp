@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_views.h"
 #include "support/app_builder.h"
 #include "support/files.h"
-#include "windows.h"
 
 namespace lumacast {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "account.h"
 #include "auth.h"
+#include "child_views.h"
 #include "commands.h"
 #include "support/app_builder.h"
 #include "support/files.h"
-#include "windows.h"
 
 namespace lumacast {
 namespace {

@@ -27,10 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access_header.h"
 #include "app.h"
+#include "cookie_deletion.h"
 #include "cookies.h"
-#include "cookies_win.h"
-#include "hash_win.h"
 #include "navigation.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "access.h"
+#include "access_header.h"
 #include "config.h"
-#include "hash_win.h"
 #include "platform/webext/protocol.h"
 
 namespace {

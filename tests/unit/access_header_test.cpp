@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "access_header.h"
 #include "app.h"
-#include "hash_win.h"
 #include "support/app_builder.h"
 
 namespace lumacast {

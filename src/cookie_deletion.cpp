@@ -1,4 +1,4 @@
-#include "cookies_win.h"
+#include "cookie_deletion.h"
 
 #include <cstddef>
 #include <memory>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app.h"
+#include "cookie_deletion.h"
 #include "cookies.h"
-#include "cookies_win.h"
 #include "support/app_builder.h"
 
 namespace lumacast {

@@ -1,4 +1,4 @@
-#include "hash_win.h"
+#include "access_header.h"
 
 #include <utility>
 

@@ -1,12 +1,12 @@
-#include "windows.h"
+#include "child_views.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "access.h"
+#include "access_header.h"
 #include "commands.h"
-#include "hash_win.h"
 #include "navigation.h"
 
 namespace lumacast {
