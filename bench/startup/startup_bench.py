@@ -17,10 +17,12 @@ window (--app, a fresh --user-data-dir, the flags that keep it off the network) 
 settings backend). Both show a copy of the client's own main page (ui/), served to each of them
 alike by a plain HTTP server on the loopback; without the client's bridge the page shows its
 header and the line it shows outside the client. A browser that is not installed is left out
-with a note. A browser draws its own title bar (and Epiphany its toolbar) above the page, so an
-unmeasured first start of each shows a flat-coloured page and the probe finds where the page
-sits in the window; its strip is then the page's rows 4-35, as for the other programs. The
-browsers log no load-finished line, so their "load" stays empty.
+with a note; Epiphany is not in the setup script (`apt-get install epiphany-browser`). As
+root, Chromium runs with --no-sandbox (it refuses root otherwise), while the client and
+Epiphany keep the engine's sandbox. A browser may draw its own bars above the page (Epiphany
+its toolbar), so an unmeasured first start of each shows a flat-coloured page and the probe
+finds where the page sits in the window; its strip is then the page's rows 4-35, as for the
+other programs. The browsers log no load-finished line, so their "load" stays empty.
 
 Per start:
 - first paint: from the spawn to the first frame whose top strip (the page's header, rows
