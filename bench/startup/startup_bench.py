@@ -605,6 +605,14 @@ def run(opts, screen, programs):
                 summary["ratios"][other][m] = dict(zip(("median", "q1", "q3"),
                                                        (round(v, 3) for v in quartiles)))
 
+    # Where the engine's own floor stands against each browser: the minimal window's ratios.
+    summary["floor"] = {}
+    for browser in (p.name for p in programs if p.browser):
+        for base in ("baseline", "baseline-cpu"):
+            values = [b["paint"] / c["paint"] for b, c in zip(results[base], results[browser])]
+            summary["floor"][f"{base} / {browser}"] = dict(zip(
+                ("median", "q1", "q3"), (round(v, 3) for v in spread(values))))
+
     if opts.json:
         print(json.dumps(summary))
         return
@@ -620,6 +628,8 @@ def run(opts, screen, programs):
         cells = "  ".join(f"{label} {r[m]['median']:.3f}x [{r[m]['q1']:.3f}-{r[m]['q3']:.3f}]"
                           for m, label, *_ in METRICS if m in r)
         print(f"  client / {other:13} {cells}")
+    for pair, r in summary["floor"].items():
+        print(f"  {pair:22} first paint {r['median']:.3f}x [{r['q1']:.3f}-{r['q3']:.3f}]")
 
 
 if __name__ == "__main__":
