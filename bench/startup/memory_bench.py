@@ -18,7 +18,9 @@ off the network, and reads its tree the same way S seconds after the page was fi
 the two go first in turn. Chromium trusts the fake organisation's CA through a fresh NSS
 database in its own HOME (certutil, package libnss3-tools), or, without certutil, runs with
 --ignore-certificate-errors. Both run under their own dbus-run-session, whose bus daemon counts
-in both trees. This is a benchmark, not a test.
+in both trees. PSS moves with what other programs on the machine share with the tree
+(another Chromium, other WebKit programs), so the client / Chromium line also gives USS, the
+trees' private memory. This is a benchmark, not a test.
 """
 
 import argparse
@@ -41,8 +43,24 @@ import startup_bench as startup  # noqa: E402
 
 def measure(process):
     tree = startup.process_tree(process.pid)
-    return {"pss": startup.pss_mib(tree), "web_processes": startup.web_processes(tree),
-            "cpu": startup.cpu_seconds(tree), "parts": parts(tree)}
+    return {"pss": startup.pss_mib(tree), "uss": uss_mib(tree),
+            "web_processes": startup.web_processes(tree), "cpu": startup.cpu_seconds(tree),
+            "parts": parts(tree)}
+
+
+def uss_mib(pids):
+    """The tree's private memory. Unlike PSS it does not move with what other programs on
+    the machine share with it (the other page tests' Chromium, other WebKit programs)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total / 1024
 
 
 def parts(tree):
@@ -202,7 +220,8 @@ def main():
                 f"processes")
         if chromium:
             c = theirs[-1]["webinar"]
-            line += f"; chromium {c['pss']:.0f} MiB, {c['web_processes']} renderers"
+            line += (f"; chromium {c['pss']:.0f} MiB, {c['web_processes']} renderers; "
+                     f"USS client {r['webinar']['uss']:.0f}, chromium {c['uss']:.0f} MiB")
         print(line, file=sys.stderr)
     print(f"{opts.rounds} rounds, load average {min(loads):.1f}-{max(loads):.1f} "
           f"(median {statistics.median(loads):.1f})")
@@ -219,9 +238,14 @@ def main():
         procs = sorted({t["webinar"]["web_processes"] for t in theirs})
         print(f"chromium PSS median {statistics.median(pss):.0f} MiB "
               f"[{min(pss):.0f}-{max(pss):.0f}], renderers {procs}")
-        ratios = [r["webinar"]["pss"] / t["webinar"]["pss"] for r, t in zip(rounds, theirs)]
-        print(f"client / chromium, webinar shown: PSS {statistics.median(ratios):.3f}x "
-              f"(median of the rounds) [{min(ratios):.3f}-{max(ratios):.3f}]")
+        for kind in ("pss", "uss"):
+            ratios = [r["webinar"][kind] / t["webinar"][kind] for r, t in zip(rounds, theirs)]
+            mine = statistics.median(r["webinar"][kind] for r in rounds)
+            other = statistics.median(t["webinar"][kind] for t in theirs)
+            print(f"client / chromium, webinar shown: {kind.upper()} "
+                  f"{statistics.median(ratios):.3f}x (median of the rounds) "
+                  f"[{min(ratios):.3f}-{max(ratios):.3f}]; "
+                  f"medians {mine:.0f} / {other:.0f} MiB")
     print("by process, median over the rounds:")
     show_parts("client, webinar shown", [r["webinar"] for r in rounds])
     show_parts("client, panel open", [r["panel"] for r in rounds])

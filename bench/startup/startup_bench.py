@@ -319,7 +319,8 @@ def epiphany_program(binary, server):
         with open(os.path.join(folder, "keyfile"), "w") as f:
             f.write("[org/gnome/epiphany]\nrestore-session-policy='never'\nask-for-default=false\n"
                     "[org/gnome/epiphany/web]\nenable-adblock=false\nenable-safe-browsing=false\n"
-                    f"[org/gnome/epiphany/state]\nwindow-size=({WINDOW_SIZE[0]}, {WINDOW_SIZE[1]})\n"
+                    "[org/gnome/epiphany/state]\n"
+                    f"window-size=({WINDOW_SIZE[0]}, {WINDOW_SIZE[1]})\n"
                     "is-maximized=false\n")
 
     def command(home, page):
@@ -432,7 +433,8 @@ def find_page_area(screen, program):
                 window = screen.main_window()
                 return window and screen.page_area(*window, CALIBRATION_COLOUR) or area
             time.sleep(0.05)
-        raise RuntimeError(f"{program.name}: the flat page did not show within {START_TIMEOUT:.0f} s")
+        raise RuntimeError(f"{program.name}: the flat page did not show within "
+                           f"{START_TIMEOUT:.0f} s")
     finally:
         stop_program(process)
         shutil.rmtree(home, ignore_errors=True)
