@@ -24,6 +24,7 @@ trees' private memory. This is a benchmark, not a test.
 """
 
 import argparse
+import array
 import os
 import shutil
 import shutil
@@ -43,7 +44,7 @@ import startup_bench as startup  # noqa: E402
 
 def measure(process):
     tree = startup.process_tree(process.pid)
-    return {"pss": startup.pss_mib(tree), "uss": uss_mib(tree),
+    return {"pss": startup.pss_mib(tree), "uss": uss_mib(tree), "unique": unique_mib(tree),
             "web_processes": startup.web_processes(tree), "cpu": startup.cpu_seconds(tree),
             "parts": parts(tree)}
 
@@ -61,6 +62,39 @@ def uss_mib(pids):
         except OSError:
             continue
     return total / 1024
+
+
+def unique_mib(pids):
+    """The tree's resident pages, each counted once however many of its processes map it:
+    what it holds on its own, whatever else runs on the machine (needs root for the frame
+    numbers in pagemap; None without them)."""
+    frames = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/maps") as f:
+                ranges = [line.split(None, 2)[:2] for line in f]
+            pagemap = open(f"/proc/{pid}/pagemap", "rb")
+        except OSError:
+            continue
+        with pagemap:
+            for span, perms in ranges:
+                # Reservations without access (the engines' cages) hold no pages.
+                if perms.startswith("---"):
+                    continue
+                start, end = (int(v, 16) for v in span.split("-"))
+                entries = array.array("Q")
+                try:
+                    pagemap.seek(start // 4096 * 8)
+                    entries.frombytes(pagemap.read((end - start) // 4096 * 8))
+                except (OSError, ValueError):
+                    continue
+                frames.update(e & PFN_MASK for e in entries if e >> 63)
+    if frames == {0} or not frames:
+        return None
+    return len(frames) * 4096 / 2**20
+
+
+PFN_MASK = (1 << 55) - 1
 
 
 def parts(tree):
@@ -221,7 +255,9 @@ def main():
         if chromium:
             c = theirs[-1]["webinar"]
             line += (f"; chromium {c['pss']:.0f} MiB, {c['web_processes']} renderers; "
-                     f"USS client {r['webinar']['uss']:.0f}, chromium {c['uss']:.0f} MiB")
+                     f"USS client {r['webinar']['uss']:.0f}, chromium {c['uss']:.0f} MiB; "
+                     f"unique client {r['webinar']['unique'] or 0:.0f}, "
+                     f"chromium {c['unique'] or 0:.0f} MiB")
         print(line, file=sys.stderr)
     print(f"{opts.rounds} rounds, load average {min(loads):.1f}-{max(loads):.1f} "
           f"(median {statistics.median(loads):.1f})")
@@ -238,7 +274,8 @@ def main():
         procs = sorted({t["webinar"]["web_processes"] for t in theirs})
         print(f"chromium PSS median {statistics.median(pss):.0f} MiB "
               f"[{min(pss):.0f}-{max(pss):.0f}], renderers {procs}")
-        for kind in ("pss", "uss"):
+        kinds = ("pss", "uss", "unique") if rounds[0]["webinar"]["unique"] else ("pss", "uss")
+        for kind in kinds:
             ratios = [r["webinar"][kind] / t["webinar"][kind] for r, t in zip(rounds, theirs)]
             mine = statistics.median(r["webinar"][kind] for r in rounds)
             other = statistics.median(t["webinar"][kind] for t in theirs)
