@@ -631,7 +631,7 @@ def run(opts, screen, programs):
                           for m, label, *_ in METRICS if m in r)
         print(f"  client / {other:13} {cells}")
     for pair, r in summary["floor"].items():
-        print(f"  {pair:22} first paint {r['median']:.3f}x [{r['q1']:.3f}-{r['q3']:.3f}]")
+        print(f"  {pair:24} first paint {r['median']:.3f}x [{r['q1']:.3f}-{r['q3']:.3f}]")
 
 
 if __name__ == "__main__":
