@@ -31,32 +31,48 @@ target_compile_options(embed_assets PRIVATE ${LUMACAST_WARNINGS})
 target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
 
 # Only the pages the application serves; anything else in ui/ stays out of the
-# executable. The glob notices pages that appear after configuring.
+# executable. A page listed here and missing from ui/ stops the configure.
 set(LUMACAST_PAGE_FILES index.html app.js requests.js avatars.js style.css favicon.svg
     profile.html profile.js updates.js profile-updates.js)
-file(GLOB _lumacast_ui_present CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/ui
-     ${PROJECT_SOURCE_DIR}/ui/*)
-set(_lumacast_ui_files "")
+# The page-bridge scripts the shell injects into pages: a table of their own,
+# never served by the local scheme.
+set(LUMACAST_BRIDGE_SCRIPTS object.js relay.js)
+
 set(_lumacast_ui_paths "")
 foreach(name ${LUMACAST_PAGE_FILES})
-  if(name IN_LIST _lumacast_ui_present)
-    list(APPEND _lumacast_ui_files ${name})
-    list(APPEND _lumacast_ui_paths ${PROJECT_SOURCE_DIR}/ui/${name})
+  list(APPEND _lumacast_ui_paths ${PROJECT_SOURCE_DIR}/ui/${name})
+endforeach()
+set(_lumacast_bridge_paths "")
+foreach(name ${LUMACAST_BRIDGE_SCRIPTS})
+  list(APPEND _lumacast_bridge_paths ${PROJECT_SOURCE_DIR}/ui/bridge/${name})
+endforeach()
+foreach(path ${_lumacast_ui_paths} ${_lumacast_bridge_paths})
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "${path} is missing: every page and bridge script must be in the tree")
   endif()
 endforeach()
 file(GLOB _lumacast_icon CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/icons/128x128.png)
 
 set(_lumacast_assets_cpp ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+set(_lumacast_scripts_cpp ${CMAKE_BINARY_DIR}/generated/embedded_scripts.cpp)
 add_custom_command(
   OUTPUT ${_lumacast_assets_cpp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND embed_assets ${_lumacast_assets_cpp} "${_lumacast_icon}" ${PROJECT_SOURCE_DIR}/ui
-          ${_lumacast_ui_files}
+          ${LUMACAST_PAGE_FILES}
   DEPENDS embed_assets ${_lumacast_ui_paths} ${_lumacast_icon}
   COMMENT "Embedding the local pages"
   VERBATIM)
+add_custom_command(
+  OUTPUT ${_lumacast_scripts_cpp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND embed_assets --scripts ${_lumacast_scripts_cpp} ${PROJECT_SOURCE_DIR}/ui/bridge
+          ${LUMACAST_BRIDGE_SCRIPTS}
+  DEPENDS embed_assets ${_lumacast_bridge_paths}
+  COMMENT "Embedding the page-bridge scripts"
+  VERBATIM)
 
-add_library(lumacast_assets STATIC ${_lumacast_assets_cpp})
+add_library(lumacast_assets STATIC ${_lumacast_assets_cpp} ${_lumacast_scripts_cpp})
 target_include_directories(lumacast_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(lumacast_assets PRIVATE ${LUMACAST_WARNINGS})
 target_link_libraries(lumacast_core PUBLIC lumacast_assets)

@@ -13,8 +13,9 @@ if [ "${LUMACAST_DEMO_INSIDE:-}" != 1 ]; then
     exit 1
   fi
   bash scripts/setup.sh
+  . scripts/generator.sh
   build=build/release
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMACAST_TESTS=OFF -DLUMACAST_BENCH=OFF >/dev/null
+  cmake -S . -B "$build" -G "$(generator "$build")" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMACAST_TESTS=OFF -DLUMACAST_BENCH=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)"
   # The client runs on this desktop's display; the fake organisation's network namespace
   # keeps every request on its loopback.

@@ -86,8 +86,6 @@ class AccessState {
   std::function<void(const AccessFile&)> observer_;
 };
 
-using AccessStateHandle = std::shared_ptr<AccessState>;
-
 Result<AccessFile> read_access_file(const std::string& path);
 Result<AccessFile> parse_access_file(std::string_view bytes);
 std::optional<JsonDocument> read_json_file(const std::filesystem::path& path);

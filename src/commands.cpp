@@ -441,7 +441,7 @@ Status logout_account(std::string_view webview_label, App& app) {
   }
   if (app.shell.find_webview("webinar")) {
     (void)app.shell.run_page_script("webinar", "localStorage.clear(); sessionStorage.clear();");
-    if (!app.shell.close_webview("webinar") || !app.shell.remove_webview("webinar")) {
+    if (!app.shell.close_webview("webinar")) {
       return message("Could not close the signed-out webinar");
     }
   }

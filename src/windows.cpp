@@ -115,9 +115,7 @@ Status open_webinar_view(App& app) {
     return message("Could not open the webinar: " + added.error());
   }
   if (auto installed = install_access_header(app, "webinar", target); !installed) {
-    if (shell.close_webview("webinar")) {
-      (void)shell.remove_webview("webinar");
-    }
+    (void)shell.close_webview("webinar");
     return installed;
   }
   return {};

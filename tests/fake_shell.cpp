@@ -448,17 +448,6 @@ Status FakeShell::close_webview(std::string_view webview) {
   return status;
 }
 
-Status FakeShell::remove_webview(std::string_view webview) {
-  std::lock_guard lock(mutex_);
-  if (auto failure = record("remove_webview", "remove_webview " + std::string(webview))) {
-    return *failure;
-  }
-  if (auto it = webviews_.find(webview); it != webviews_.end()) {
-    webviews_.erase(it);
-  }
-  return {};
-}
-
 Status FakeShell::close_window(std::string_view window) {
   std::string label(window);
   {

@@ -109,7 +109,6 @@ class FakeShell final : public Shell {
   Status set_webview_position(std::string_view webview, Point position) override;
   Status set_webview_size(std::string_view webview, Extent size) override;
   Status close_webview(std::string_view webview) override;
-  Status remove_webview(std::string_view webview) override;
   Status close_window(std::string_view window) override;
   Status unminimize_window(std::string_view window) override;
   Status focus_window(std::string_view window) override;

@@ -1,7 +1,8 @@
 #pragma once
 // The local pages, compiled into the executable Brotli-compressed and
-// decompressed when served. The table itself is generated at build time from
-// the ui/ directory and lives in the separate library `lumacast_assets`.
+// decompressed when served, and the page-bridge scripts. The tables are
+// generated at build time from the ui/ directory and live in the separate
+// library `lumacast_assets`.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,16 @@ AssetTable embedded_assets();
 // The application icon (a 128 x 128 PNG, stored as is), or an empty span when
 // the build had no icon to embed.
 std::span<const std::uint8_t> embedded_app_icon();
+
+// A script the shell injects into pages (ui/bridge/), kept as text in a table
+// apart from the assets, so the local scheme never serves it.
+struct ScriptAsset {
+  std::string_view name;  // file name in ui/bridge, e.g. "object.js"
+  std::string_view text;  // followed by a NUL in memory
+};
+
+// Every embedded script, sorted by name. Defined by the generated source.
+std::span<const ScriptAsset> embedded_scripts();
 
 // Exact, case-sensitive lookup; nullptr for a path that is not in the table.
 const Asset* asset_find(AssetTable table, std::string_view path);

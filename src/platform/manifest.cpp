@@ -131,11 +131,6 @@ AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> 
                                     LUMACAST_UPDATE_PUBKEY);
   manifest.plugins.emplace("updater", manifest.updater.to_json());
 
-  manifest.bundle.frontend_dist = "../ui";
-  manifest.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                           "icons/icon.icns", "icons/icon.ico"};
-  manifest.bundle.company_name = "vornik";
-
   manifest.assets = assets;
   manifest.asset_csp_hashes.pages = {{"/index.html", {}}, {"/profile.html", {}}};
 

@@ -116,12 +116,6 @@ struct UpdaterPluginConfig {
   nlohmann::json to_json() const;
 };
 
-struct BundleConfig {
-  std::string frontend_dist;       // "../ui"
-  std::vector<std::string> icons;  // in bundle order
-  std::string company_name;        // publisher shown in package metadata
-};
-
 // Content-security hashes that the pages need beyond the policy itself. The
 // bridge scripts are user scripts, which the engine does not hold to the
 // page's policy, so no script hash is needed; the pages have no inline code.
@@ -143,7 +137,6 @@ struct AppManifest {
   PermissionTable permissions;
   std::map<std::string, nlohmann::json, std::less<>> plugins;  // "updater" only
   UpdaterPluginConfig updater;
-  BundleConfig bundle;
   AssetTable assets;
   AssetCspHashes asset_csp_hashes;
   std::optional<WindowIcon> default_window_icon;

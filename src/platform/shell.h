@@ -232,10 +232,8 @@ class Shell {
   virtual Status set_webview_position(std::string_view webview, Point position) = 0;
   virtual Status set_webview_size(std::string_view webview, Extent size) = 0;
   // Awaited until accepted: the view is closed and the shell forgets it, so a
-  // later look-up finds nothing. `remove_webview` forgets a view whose close
-  // went through; it succeeds when the view is already forgotten.
+  // later look-up finds nothing.
   virtual Status close_webview(std::string_view webview) = 0;
-  virtual Status remove_webview(std::string_view webview) = 0;
 
   // Awaited until accepted; the window goes away later on the main thread and
   // its `destroyed` event follows.

@@ -39,10 +39,10 @@ std::optional<std::chrono::milliseconds> timeout_arg(const nlohmann::json& args)
   return std::chrono::milliseconds(ms == 0 ? 1 : ms);
 }
 
-nlohmann::json event_message(const DownloadEvent& event) {
+PageJson event_message(const DownloadEvent& event) {
   switch (event.kind) {
     case DownloadEvent::Kind::Started: {
-      nlohmann::json length = nullptr;
+      PageJson length = nullptr;
       if (event.content_length) {
         length = *event.content_length;
       }

@@ -378,7 +378,6 @@ TEST_F(GtkShellTest, ChildWebviewsLayoutAndVisibility) {
       << "labels are unique";
   ASSERT_TRUE(shell_->close_webview("webinar"));
   EXPECT_FALSE(shell_->find_webview("webinar"));
-  EXPECT_TRUE(shell_->remove_webview("webinar"));
   EXPECT_FALSE(shell_->hide_webview("webinar"));
 }
 

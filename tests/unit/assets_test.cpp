@@ -51,12 +51,28 @@ TEST(EmbeddedAssets, HoldExactlyThePages) {
   for (const auto& path : embedded) {
     EXPECT_TRUE(pages.count(path)) << path << " is not one of the pages";
   }
-  for (const auto& path : pages) {
-    if (!fs::exists(kUiDir / path.substr(1))) {
-      GTEST_SKIP() << "ui" << path << " not written yet";
+  EXPECT_EQ(embedded, pages);
+}
+
+// The bridge scripts are injected, never fetched: they match ui/bridge/ byte for
+// byte, end in a NUL for the engine, and no local-scheme path reaches them.
+TEST(EmbeddedScripts, AreTheBridgeFilesAndNotPages) {
+  std::set<std::string> names;
+  for (const auto& script : embedded_scripts()) {
+    names.insert(std::string(script.name));
+    auto file = read_file(kUiDir / "bridge" / script.name);
+    ASSERT_TRUE(file) << script.name;
+    EXPECT_TRUE(script.text == *file) << script.name << " differs from the file in ui/bridge";
+    EXPECT_EQ(script.text.data()[script.text.size()], '\0') << script.name;
+    const std::string name(script.name);
+    for (const auto& path : {"/bridge/" + name, "/" + name}) {
+      EXPECT_EQ(asset_find(path), nullptr) << path << " would be served";
     }
   }
-  EXPECT_EQ(embedded, pages);
+  EXPECT_EQ(names, (std::set<std::string>{"object.js", "relay.js"}));
+  for (const auto& asset : embedded_assets()) {
+    EXPECT_NE(asset.path.rfind("/bridge", 0), 0u) << asset.path;
+  }
 }
 
 TEST(EmbeddedAssets, MediaTypes) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,21 +108,6 @@ TEST(Manifest, UpdaterSettings) {
         << endpoint;
   }
   EXPECT_TRUE(manifest.updater.pubkey.empty() || manifest.updater.pubkey.size() == 152u);
-}
-
-TEST(Manifest, BundleIconsExistInOrder) {
-  const auto& bundle = app_manifest().bundle;
-  EXPECT_EQ(bundle.frontend_dist, "../ui");
-  const std::vector<std::string> icons = {"icons/32x32.png", "icons/128x128.png",
-                                          "icons/128x128@2x.png", "icons/icon.icns",
-                                          "icons/icon.ico"};
-  EXPECT_EQ(bundle.icons, icons);
-  for (const auto& icon : icons) {
-    const auto path = std::filesystem::path(LUMACAST_SOURCE_ROOT) / icon;
-    if (!std::filesystem::exists(path)) {
-      GTEST_SKIP() << path << " not drawn yet";
-    }
-  }
 }
 
 TEST(Manifest, DefaultWindowIconIsTheEmbeddedApplicationIcon) {

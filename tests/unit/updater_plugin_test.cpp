@@ -27,7 +27,7 @@ using nlohmann::json;
 struct SentMessage {
   std::string webview;
   std::uint64_t channel = 0;
-  json message;
+  lumacast::PageJson message;
 };
 
 // A feed server offering 0.2.0 to 0.1.0, and the plugin over it as the shell
@@ -74,7 +74,7 @@ class UpdaterPluginTest : public ::testing::Test {
     platform.current_version = "0.1.0";
     return std::make_shared<UpdaterPlugin>(
         runtime_, settings, platform, installation_.path(),
-        [this](const std::string& webview, std::uint64_t channel, json message) {
+        [this](const std::string& webview, std::uint64_t channel, lumacast::PageJson message) {
           on_message(webview, channel, std::move(message));
         });
   }
@@ -94,7 +94,8 @@ class UpdaterPluginTest : public ::testing::Test {
     return found->at("rid").get<std::uint64_t>();
   }
 
-  virtual void on_message(const std::string& webview, std::uint64_t channel, json message) {
+  virtual void on_message(const std::string& webview, std::uint64_t channel,
+                          lumacast::PageJson message) {
     std::lock_guard lock(mutex_);
     sent_.push_back({webview, channel, std::move(message)});
   }
@@ -208,14 +209,16 @@ TEST_F(UpdaterPluginTest, DownloadReportsProgressOnThePageChannel) {
 
   std::lock_guard lock(mutex_);
   ASSERT_GE(sent_.size(), 4u) << "expected several chunks";
-  EXPECT_EQ(sent_.front().message,
-            (json{{"event", "Started"}, {"data", {{"contentLength", package_size_}}}}));
-  EXPECT_EQ(sent_.back().message, (json{{"event", "Finished"}}));
+  // The page reads these as written: "event" first.
+  EXPECT_EQ(sent_.front().message.dump(), R"({"event":"Started","data":{"contentLength":)" +
+                                              std::to_string(package_size_) + "}}");
+  EXPECT_EQ(sent_.back().message.dump(), R"({"event":"Finished"})");
   std::uintmax_t received = 0;
   for (std::size_t i = 0; i < sent_.size(); ++i) {
     EXPECT_EQ(sent_[i].webview, "main");
     EXPECT_EQ(sent_[i].channel, 7u);
     if (i > 0 && i + 1 < sent_.size()) {
+      ASSERT_EQ(sent_[i].message.begin().key(), "event") << i;
       ASSERT_EQ(sent_[i].message.at("event"), "Progress") << i;
       received += sent_[i].message.at("data").at("chunkLength").get<std::uintmax_t>();
     }
@@ -251,7 +254,8 @@ TEST_F(UpdaterPluginTest, DownloadReportsProgressOnThePageChannel) {
 // Holds the download at its first message until the page has gone away.
 class PageGoneTest : public UpdaterPluginTest {
  protected:
-  void on_message(const std::string& webview, std::uint64_t channel, json message) override {
+  void on_message(const std::string& webview, std::uint64_t channel,
+                  lumacast::PageJson message) override {
     UpdaterPluginTest::on_message(webview, channel, std::move(message));
     std::unique_lock lock(mutex_);
     started_ = true;

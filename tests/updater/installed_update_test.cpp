@@ -121,8 +121,8 @@ TEST_F(InstalledTest, MainWindowMatchesItsDesktopEntryAndShowsTheThemesIcon) {
                         &output),
             0)
       << output;
-  const std::string wm_class = std::string("WM_CLASS(STRING) = \"") + kAppId + "\", \"" +
-                               entry.at("StartupWMClass") + "\"";
+  const std::string wm_class =
+      std::string("WM_CLASS(STRING) = \"") + kAppId + "\", \"" + entry.at("StartupWMClass") + "\"";
   EXPECT_NE(output.find(wm_class), std::string::npos) << output;
   // The theme offers the installed sizes (GTK passes those up to 128 pixels
   // on); the embedded fallback is one 128-pixel picture.

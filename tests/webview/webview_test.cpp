@@ -243,7 +243,6 @@ class RecordingShell final : public Shell {
     return inner_.set_webview_size(v, s);
   }
   Status close_webview(std::string_view v) override { return inner_.close_webview(v); }
-  Status remove_webview(std::string_view v) override { return inner_.remove_webview(v); }
   Status close_window(std::string_view w) override { return inner_.close_window(w); }
   Status unminimize_window(std::string_view w) override { return inner_.unminimize_window(w); }
   Status focus_window(std::string_view w) override { return inner_.focus_window(w); }

@@ -1,127 +1,30 @@
 #include "platform/gtk/bridge_scripts.h"
 
+#include <algorithm>
+
+#include "platform/assets.h"
+
 namespace lumacast::gtk {
 
-// Calls go out as "lumacast:call" events with {id, key, args}; answers come
-// back as "lumacast:reply" events with {id, ok, value | error}. Events from
-// the shell arrive through __lumacastIpc.dispatch, only for handler ids this
-// page registered.
-const std::string_view kBridgeObjectScript = R"JS((function () {
-  'use strict';
-  if (location.protocol !== 'lumacast:' || window.lumacast) return;
-  const pending = new Map();
-  const listeners = new Map();
-  const channels = new Map();
-  let nextId = 1;
+namespace {
 
-  document.addEventListener('lumacast:reply', function (event) {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (_) { return; }
-    const call = pending.get(reply.id);
-    if (!call) return;
-    pending.delete(reply.id);
-    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
-  });
+// The build embeds both scripts or fails, so a miss is a broken build: it
+// gives an empty script, which the bridge tests notice.
+std::string_view embedded_script(std::string_view name) {
+  const auto scripts = embedded_scripts();
+  auto it = std::find_if(scripts.begin(), scripts.end(),
+                         [&](const ScriptAsset& script) { return script.name == name; });
+  return it == scripts.end() ? std::string_view{} : it->text;
+}
 
-  function call(key, args) {
-    return new Promise(function (resolve, reject) {
-      const id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      const detail = JSON.stringify({ id: id, key: key, args: args === undefined ? {} : args });
-      document.dispatchEvent(new CustomEvent('lumacast:call', { detail: detail }));
-    });
-  }
+}  // namespace
 
-  function unlisten(event, id) {
-    listeners.delete(id);
-    return call('plugin:event|unlisten', { event: event, eventId: id });
-  }
+std::string_view bridge_object_script() {
+  return embedded_script("object.js");
+}
 
-  function listen(event, handler) {
-    const id = nextId++;
-    listeners.set(id, handler);
-    return call('plugin:event|listen', { event: event, handler: id }).then(
-      function () { return function () { return unlisten(event, id); }; },
-      function (error) { listeners.delete(id); throw error; });
-  }
-
-  function channel(handler) {
-    const id = nextId++;
-    if (typeof handler === 'function') channels.set(id, handler);
-    return id;
-  }
-
-  Object.defineProperty(window, '__lumacastIpc', {
-    value: Object.freeze({
-      dispatch: function (event, ids, payload) {
-        for (const id of ids) {
-          const handler = listeners.get(id);
-          if (!handler) continue;
-          try { handler({ event: event, id: id, payload: payload }); } catch (error) { console.error(error); }
-        }
-      },
-      channel: function (id, message) {
-        const handler = channels.get(id);
-        if (handler) handler(message);
-      },
-    }),
-  });
-
-  function timeoutOf(options) { return options && options.timeout !== undefined ? options.timeout : null; }
-
-  Object.defineProperty(window, 'lumacast', {
-    enumerable: true,
-    value: Object.freeze({
-      core: Object.freeze({ invoke: function (name, args) { return call(name, args); } }),
-      event: Object.freeze({
-        listen: listen,
-        unlisten: unlisten,
-        emit: function (event, payload) { return call('plugin:event|emit', { event: event, payload: payload }); },
-        emitTo: function (target, event, payload) {
-          return call('plugin:event|emit_to', { target: target, event: event, payload: payload });
-        },
-      }),
-      app: Object.freeze({
-        getVersion: function () { return call('plugin:app|version', {}); },
-        getName: function () { return call('plugin:app|name', {}); },
-        getIdentifier: function () { return call('plugin:app|identifier', {}); },
-      }),
-      updater: Object.freeze({
-        check: function (options) { return call('plugin:updater|check', { timeout: timeoutOf(options) }); },
-        download: function (rid, onEvent, options) {
-          return call('plugin:updater|download', { rid: rid, onEvent: channel(onEvent), timeout: timeoutOf(options) });
-        },
-        install: function (rid, packageRid) { return call('plugin:updater|install', { rid: rid, packageRid: packageRid }); },
-      }),
-      resources: Object.freeze({ close: function (rid) { return call('plugin:resources|close', { rid: rid }); } }),
-    }),
-  });
-})();
-)JS";
-
-// Runs in the private world of every top frame, local or not: the shell, not
-// this script, decides what a page may do, from the view's own URI. The page's
-// address goes along so that the shell can drop a call from a page that is no
-// longer the one shown.
-const std::string_view kBridgeRelayScript = R"JS((function () {
-  'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.lumacast;
-  if (!handler) return;
-  function answer(detail) {
-    document.dispatchEvent(new CustomEvent('lumacast:reply', { detail: detail }));
-  }
-  document.addEventListener('lumacast:call', function (event) {
-    if (typeof event.detail !== 'string') return;
-    let id;
-    try { id = JSON.parse(event.detail).id; } catch (_) { return; }
-    handler.postMessage(JSON.stringify({ href: location.href, call: event.detail })).then(
-      function (reply) { answer(String(reply)); },
-      function (error) {
-        answer(JSON.stringify({ id: id, ok: false, error: String(error && error.message || error) }));
-      });
-  });
-})();
-)JS";
+std::string_view bridge_relay_script() {
+  return embedded_script("relay.js");
+}
 
 }  // namespace lumacast::gtk

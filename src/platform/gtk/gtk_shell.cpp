@@ -285,7 +285,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   void handle_plugin(ViewRecord& record, CommandCall& call, const PageJson& payload);
   void notify(const std::string& label, WindowEventKind kind);
   void page_gone(const std::string& label);
-  void send_to_channel(std::string label, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string label, std::uint64_t channel, PageJson message);
   void serve(WebKitURISchemeRequest* request);
 
   GtkShellOptions options_;
@@ -800,12 +800,12 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
   WebKitUserScript* object_script = webkit_user_script_new(
-      std::string(kBridgeObjectScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      std::string(bridge_object_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, object_script);
   webkit_user_script_unref(object_script);
   WebKitUserScript* relay_script = webkit_user_script_new_for_world(
-      std::string(kBridgeRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      std::string(bridge_relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay_script);
   webkit_user_script_unref(relay_script);
@@ -1363,8 +1363,7 @@ void GtkShell::add_plugin_command(std::string key, PluginHandler handler) {
   impl_->plugins_[std::move(key)] = std::move(handler);
 }
 
-void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
-                                     nlohmann::json message) {
+void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel, PageJson message) {
   post([label = std::move(label), channel, message = std::move(message)](Impl& self) {
     ViewRecord* record = self.view(label);
     if (!record) {
@@ -1381,8 +1380,7 @@ void GtkShell::Impl::send_to_channel(std::string label, std::uint64_t channel,
   });
 }
 
-void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel,
-                               nlohmann::json message) {
+void GtkShell::send_to_channel(std::string_view webview, std::uint64_t channel, PageJson message) {
   impl_->send_to_channel(std::string(webview), channel, std::move(message));
 }
 
@@ -1396,9 +1394,8 @@ PluginHost GtkShell::plugin_host() {
     add_plugin_command(std::move(key), std::move(handler));
   };
   // Downloads report from their own threads, possibly after the shell is gone.
-  host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](const std::string& webview,
-                                                             std::uint64_t channel,
-                                                             nlohmann::json message) {
+  host.send_to_channel = [weak = std::weak_ptr<Impl>(impl_)](
+                             const std::string& webview, std::uint64_t channel, PageJson message) {
     if (auto impl = weak.lock()) {
       impl->send_to_channel(webview, channel, std::move(message));
     }
@@ -1407,10 +1404,6 @@ PluginHost GtkShell::plugin_host() {
     add_page_gone_listener(std::move(listener));
   };
   return host;
-}
-
-const std::string& GtkShell::data_dir() const {
-  return impl_->options_.data_dir;
 }
 
 void GtkShell::set_setup_hook(std::function<void()> hook) {
@@ -1589,11 +1582,6 @@ Status GtkShell::close_webview(std::string_view webview) {
   return impl_->await<Status>(
       [label = std::string(webview)](Impl& self) { return self.close_view(label); },
       shell_stopped());
-}
-
-Status GtkShell::remove_webview(std::string_view) {
-  // Closed views are forgotten as they are destroyed.
-  return {};
 }
 
 Status GtkShell::close_window(std::string_view window) {

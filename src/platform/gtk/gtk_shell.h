@@ -77,15 +77,13 @@ class GtkShell final : public Shell {
   void add_plugin_command(std::string key, PluginHandler handler);
   // Queued, any thread: `message` to the channel `channel` that the local page
   // shown in `webview` made; dropped when the view shows no local page.
-  void send_to_channel(std::string_view webview, std::uint64_t channel, nlohmann::json message);
+  void send_to_channel(std::string_view webview, std::uint64_t channel, PageJson message);
   // Set-up time: `listener` hears, on the main thread, of every web view whose
   // page was replaced by another or that was closed.
   void add_page_gone_listener(std::function<void(const std::string& webview)> listener);
   // The three above, as plug-in modules take them. "plugin:resources|close" for
   // a handle the shell does not hold goes to the plug-in that registered it.
   PluginHost plugin_host();
-  // The data directory in use.
-  const std::string& data_dir() const;
 
   void set_setup_hook(std::function<void()> hook) override;
   void set_window_event_listener(std::function<void(const WindowEvent&)> listener) override;
@@ -107,7 +105,6 @@ class GtkShell final : public Shell {
   Status set_webview_position(std::string_view webview, Point position) override;
   Status set_webview_size(std::string_view webview, Extent size) override;
   Status close_webview(std::string_view webview) override;
-  Status remove_webview(std::string_view webview) override;
   Status close_window(std::string_view window) override;
   Status unminimize_window(std::string_view window) override;
   Status focus_window(std::string_view window) override;

@@ -17,10 +17,6 @@
 #include "platform/url.h"
 #include "platform/webext/protocol.h"
 
-#ifndef LUMACAST_WEBEXT_INSTALL_DIR
-#define LUMACAST_WEBEXT_INSTALL_DIR "/usr/local/lib/lumacast/webext"
-#endif
-
 namespace lumacast::gtk {
 
 namespace {
@@ -117,13 +113,10 @@ std::optional<PermissionAsk> describe_request(WebKitPermissionRequest* request) 
 std::string default_web_extensions_dir() {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const auto beside = exe.parent_path() / "webext";
-    if (std::filesystem::exists(beside / "liblumacast_webext.so", error)) {
-      return beside.string();
-    }
+  if (error) {
+    return {};
   }
-  return LUMACAST_WEBEXT_INSTALL_DIR;
+  return (exe.parent_path() / "webext").string();
 }
 
 class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {

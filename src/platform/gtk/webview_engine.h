@@ -15,8 +15,9 @@
 
 namespace lumacast::gtk {
 
-// The extension's directory: "webext" next to the executable when the module
-// is there (the build tree), else the installed one.
+// The extension's directory: "webext" next to the executable, in the build
+// tree and in the installed tree alike; empty when the executable's path cannot
+// be read. Without the extension a view's access-header rule fails to install.
 std::string default_web_extensions_dir();
 
 class GtkWebviewEngine final : public WebviewEngine {
