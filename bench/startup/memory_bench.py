@@ -279,7 +279,8 @@ def main():
             ratios = [r["webinar"][kind] / t["webinar"][kind] for r, t in zip(rounds, theirs)]
             mine = statistics.median(r["webinar"][kind] for r in rounds)
             other = statistics.median(t["webinar"][kind] for t in theirs)
-            print(f"client / chromium, webinar shown: {kind.upper()} "
+            label = {"pss": "PSS", "uss": "USS", "unique": "pages counted once"}[kind]
+            print(f"client / chromium, webinar shown: {label} "
                   f"{statistics.median(ratios):.3f}x (median of the rounds) "
                   f"[{min(ratios):.3f}-{max(ratios):.3f}]; "
                   f"medians {mine:.0f} / {other:.0f} MiB")
