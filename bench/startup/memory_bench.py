@@ -19,8 +19,10 @@ the two go first in turn. Chromium trusts the fake organisation's CA through a f
 database in its own HOME (certutil, package libnss3-tools), or, without certutil, runs with
 --ignore-certificate-errors. Both run under their own dbus-run-session, whose bus daemon counts
 in both trees. PSS moves with what other programs on the machine share with the tree
-(another Chromium, other WebKit programs), so the client / Chromium line also gives USS, the
-trees' private memory. This is a benchmark, not a test.
+(another Chromium, other WebKit programs), so the client / Chromium lines also give USS (the
+trees' private memory) and, as root, the trees' resident pages counted once each (from the
+page frame numbers in /proc/PID/pagemap), which nothing else on the machine moves. This is a
+benchmark, not a test.
 """
 
 import argparse
