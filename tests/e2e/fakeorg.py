@@ -75,9 +75,12 @@ class Control:
 def read_log(log=None, host=None, path=None, since=0):
     """The logged requests (dicts) with seq > since, optionally of one host and path."""
     entries = []
-    with open(log or env("LOG"), encoding="utf-8") as f:
+    with open(log or env("LOG"), "rb") as f:
         for line in f:
-            entry = json.loads(line)
+            if not line.endswith(b"\n"):
+                # The server is still writing this entry (a large one takes several writes).
+                break
+            entry = json.loads(line.decode("utf-8"))
             if entry["seq"] <= since:
                 continue
             if host is not None and entry["host"] != host:

@@ -109,6 +109,10 @@ std::vector<json> read_log() {
   std::vector<json> entries;
   std::ifstream in(org().log);
   for (std::string line; std::getline(in, line);) {
+    if (in.eof()) {
+      // No newline yet: the server is still writing this entry.
+      break;
+    }
     if (!line.empty()) {
       entries.push_back(json::parse(line));
     }
