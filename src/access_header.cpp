@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "labels.h"
 #include "navigation.h"
 #include "platform/webview.h"
 
@@ -57,13 +58,13 @@ void clear_cached_web_data(App& app) {
   if (!app.webviews) {
     return;
   }
-  (void)app.shell.run_in_webview("main", [engine = app.webviews](NativeWebview view) {
+  (void)app.shell.run_in_webview(kMainLabel, [engine = app.webviews](NativeWebview view) {
     engine->clear_cached_data(view, [](NativeWebview, Status) {});
   });
 }
 
 Status install_access_header(App& app, std::string_view webview_label, const Url& target) {
-  const bool is_webinar = webview_label == "webinar";
+  const bool is_webinar = webview_label == kWebinarLabel;
   auto [reply, answer] = oneshot<Status>();
   Status queued = app.shell.run_in_webview(
       webview_label, [&app, is_webinar, target = target.href(),

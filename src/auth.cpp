@@ -6,15 +6,16 @@
 #include "config.h"
 #include "cookies.h"
 #include "http.h"
+#include "labels.h"
 #include "navigation.h"
 
 namespace lumacast {
 
 void require_login(App& app) {
-  if (app.shell.find_webview("webinar")) {
-    (void)app.shell.hide_webview("webinar");
+  if (app.shell.find_webview(kWebinarLabel)) {
+    (void)app.shell.hide_webview(kWebinarLabel);
   }
-  (void)app.shell.emit_to_window("main", "login-required", nullptr);
+  (void)app.shell.emit_to_window(kMainLabel, "login-required", nullptr);
 }
 
 void invalidate_session(App& app) {
@@ -24,18 +25,18 @@ void invalidate_session(App& app) {
 
 Status open_sign_in_window(App& app) {
   close_profile_panel(app);
-  if (app.shell.find_app_window("auth")) {
-    if (auto restored = app.shell.unminimize_window("auth"); !restored) {
+  if (app.shell.find_app_window(kAuthLabel)) {
+    if (auto restored = app.shell.unminimize_window(kAuthLabel); !restored) {
       return restored;
     }
-    return app.shell.focus_window("auth");
+    return app.shell.focus_window(kAuthLabel);
   }
   auto snapshot = current_desktop_config(app.access);
   if (!snapshot) {
     return std::move(snapshot).take_error();
   }
   WindowSpec spec;
-  spec.webview.label = "auth";
+  spec.webview.label = kAuthLabel;
   spec.webview.url = "about:blank";
   spec.webview.on_navigation = [&access = app.access](const std::string& url) {
     return is_navigation_allowed(access, url);
@@ -54,8 +55,8 @@ Status open_sign_in_window(App& app) {
     return message("Could not open sign-in: " + built.error());
   }
   const Url target = keycloak_authorization_url(snapshot->config);
-  if (auto installed = install_access_header(app, "auth", target); !installed) {
-    (void)app.shell.close_window("auth");
+  if (auto installed = install_access_header(app, kAuthLabel, target); !installed) {
+    (void)app.shell.close_window(kAuthLabel);
     return installed;
   }
   return {};
@@ -82,25 +83,25 @@ void complete_sign_in(App& app, const Url& captured_webinar_url) {
   const auto generation = app.session.next_generation();
   const Result<bool> outcome = check_webinar_session_with(
       *snapshot, app.http, [&app](const Url& url) { return read_session_cookies(app, url); });
-  if (app.shell.find_window("auth")) {
-    (void)app.shell.close_window("auth");
+  if (app.shell.find_window(kAuthLabel)) {
+    (void)app.shell.close_window(kAuthLabel);
   }
   if (!outcome) {
     app.session.next_generation();
     require_login(app);
-    (void)app.shell.emit_to_window("main", "login-error", outcome.error());
+    (void)app.shell.emit_to_window(kMainLabel, "login-error", outcome.error());
   } else if (*outcome && app.session.confirm_generation(generation)) {
     if (auto opened = open_webinar_view(app); !opened) {
       app.session.next_generation();
       require_login(app);
-      (void)app.shell.emit_to_window("main", "login-error", opened.error());
+      (void)app.shell.emit_to_window(kMainLabel, "login-error", opened.error());
     }
   } else {
     app.session.next_generation();
     require_login(app);
   }
-  (void)app.shell.emit_to_window("main", "account-changed", nullptr);
-  (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
 }
 
 }  // namespace lumacast

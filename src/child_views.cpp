@@ -7,6 +7,7 @@
 #include "access.h"
 #include "access_header.h"
 #include "commands.h"
+#include "labels.h"
 #include "navigation.h"
 
 namespace lumacast {
@@ -47,17 +48,17 @@ enum class ReadOrder { size_first, scale_first };
 Result<MainMetrics> main_metrics(Shell& shell, ReadOrder order) {
   std::optional<Result<PhysicalSize>> inner;
   if (order == ReadOrder::size_first) {
-    inner = shell.window_inner_size("main");
+    inner = shell.window_inner_size(kMainLabel);
     if (!*inner) {
       return std::move(*inner).take_error();
     }
   }
-  auto scale = shell.window_scale_factor("main");
+  auto scale = shell.window_scale_factor(kMainLabel);
   if (!scale) {
     return std::move(scale).take_error();
   }
   if (!inner) {
-    inner = shell.window_inner_size("main");
+    inner = shell.window_inner_size(kMainLabel);
     if (!*inner) {
       return std::move(*inner).take_error();
     }
@@ -85,14 +86,14 @@ Status open_webinar_view(App& app) {
   }
   Shell& shell = app.shell;
   const Url& target = snapshot->config.webinar_url;
-  if (shell.find_webview("webinar")) {
-    return shell.navigate_webview("webinar", target.href());
+  if (shell.find_webview(kWebinarLabel)) {
+    return shell.navigate_webview(kWebinarLabel, target.href());
   }
-  if (!shell.find_window("main")) {
+  if (!shell.find_window(kMainLabel)) {
     return message("The app window is closed");
   }
   WebviewSpec spec;
-  spec.label = "webinar";
+  spec.label = kWebinarLabel;
   spec.url = "about:blank";
   spec.on_navigation = [&access = app.access](const std::string& url) {
     return is_navigation_allowed(access, url);
@@ -109,13 +110,13 @@ Status open_webinar_view(App& app) {
   const double width = metrics->inner.width / metrics->scale;
   const double height = metrics->inner.height / metrics->scale;
   if (auto added = shell.add_embedded_webview(
-          "main", std::move(spec), {0, kHeaderHeight, Units::logical},
+          kMainLabel, std::move(spec), {0, kHeaderHeight, Units::logical},
           {width, std::max(height - kHeaderHeight, 1.0), Units::logical});
       !added) {
     return message("Could not open the webinar: " + added.error());
   }
-  if (auto installed = install_access_header(app, "webinar", target); !installed) {
-    (void)shell.close_webview("webinar");
+  if (auto installed = install_access_header(app, kWebinarLabel, target); !installed) {
+    (void)shell.close_webview(kWebinarLabel);
     return installed;
   }
   return {};
@@ -123,25 +124,25 @@ Status open_webinar_view(App& app) {
 
 Status layout_child_webviews(App& app) {
   Shell& shell = app.shell;
-  if (shell.find_webview("webinar")) {
+  if (shell.find_webview(kWebinarLabel)) {
     auto metrics = main_metrics(shell, ReadOrder::size_first);
     if (!metrics) {
       return std::move(metrics).take_error();
     }
     const auto place = webinar_placement(metrics->inner, metrics->scale);
-    if (auto placed = place_webview(shell, "webinar", {0, double(place.y), Units::physical},
+    if (auto placed = place_webview(shell, kWebinarLabel, {0, double(place.y), Units::physical},
                                     {double(place.width), double(place.height), Units::physical});
         !placed) {
       return placed;
     }
   }
-  if (shell.find_webview("profile")) {
+  if (shell.find_webview(kProfileLabel)) {
     auto metrics = main_metrics(shell, ReadOrder::scale_first);
     if (!metrics) {
       return std::move(metrics).take_error();
     }
     const auto place = panel_placement_for(metrics->inner, metrics->scale);
-    if (auto placed = place_webview(shell, "profile", {place.x, place.y, Units::logical},
+    if (auto placed = place_webview(shell, kProfileLabel, {place.x, place.y, Units::logical},
                                     {place.width, place.height, Units::logical});
         !placed) {
       return placed;
@@ -152,17 +153,17 @@ Status layout_child_webviews(App& app) {
 
 Status open_profile_panel(App& app) {
   Shell& shell = app.shell;
-  if (shell.find_webview("profile")) {
-    if (auto shown = shell.show_webview("profile"); !shown) {
+  if (shell.find_webview(kProfileLabel)) {
+    if (auto shown = shell.show_webview(kProfileLabel); !shown) {
       return shown;
     }
-    if (auto focused = shell.focus_webview("profile"); !focused) {
+    if (auto focused = shell.focus_webview(kProfileLabel); !focused) {
       return focused;
     }
-    (void)shell.emit_to_window("profile", "profile-opened", nullptr);
+    (void)shell.emit_to_window(kProfileLabel, "profile-opened", nullptr);
     return {};
   }
-  if (!shell.find_window("main")) {
+  if (!shell.find_window(kMainLabel)) {
     return message("The app window is closed");
   }
   auto metrics = main_metrics(shell, ReadOrder::size_first);
@@ -171,22 +172,22 @@ Status open_profile_panel(App& app) {
   }
   const auto place = panel_placement_for(metrics->inner, metrics->scale);
   WebviewSpec spec;
-  spec.label = "profile";
+  spec.label = kProfileLabel;
   spec.url = local_page_url("profile.html");
-  if (auto added =
-          shell.add_embedded_webview("main", std::move(spec), {place.x, place.y, Units::logical},
-                                     {place.width, place.height, Units::logical});
+  if (auto added = shell.add_embedded_webview(kMainLabel, std::move(spec),
+                                              {place.x, place.y, Units::logical},
+                                              {place.width, place.height, Units::logical});
       !added) {
     return added;
   }
-  return shell.focus_webview("profile");
+  return shell.focus_webview(kProfileLabel);
 }
 
 void close_profile_panel(App& app) {
-  if (app.shell.find_webview("profile")) {
-    (void)app.shell.hide_webview("profile");
+  if (app.shell.find_webview(kProfileLabel)) {
+    (void)app.shell.hide_webview(kProfileLabel);
   }
-  (void)app.shell.emit_to_window("main", "profile-closed", nullptr);
+  (void)app.shell.emit_to_window(kMainLabel, "profile-closed", nullptr);
 }
 
 Status set_profile_open(std::string_view webview_label, App& app, bool open) {
@@ -201,14 +202,14 @@ Status set_profile_open(std::string_view webview_label, App& app, bool open) {
 }
 
 void handle_window_event(App& app, const WindowEvent& event) {
-  if (event.label == "main" && (event.kind == WindowEventKind::resized ||
-                                event.kind == WindowEventKind::scale_factor_changed)) {
+  if (event.label == kMainLabel && (event.kind == WindowEventKind::resized ||
+                                    event.kind == WindowEventKind::scale_factor_changed)) {
     (void)layout_child_webviews(app);
     return;
   }
-  if (event.label == "auth" && event.kind == WindowEventKind::destroyed) {
-    (void)app.shell.emit_to_window("main", "account-changed", nullptr);
-    (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  if (event.label == kAuthLabel && event.kind == WindowEventKind::destroyed) {
+    (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
+    (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "cookie_deletion.h"
 #include "cookies.h"
 #include "http.h"
+#include "labels.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/url.h"
@@ -136,11 +137,11 @@ bool is_signed_out_status(std::uint16_t status) {
 }
 
 Status delete_organisation_cookies(App& app, const std::string& host) {
-  if (!app.shell.find_webview("main")) {
+  if (!app.shell.find_webview(kMainLabel)) {
     return message("The app window is closed");
   }
   auto all =
-      app.runtime.spawn_blocking([&app] { return all_cookies_blocking(app.webviews, "main"); })
+      app.runtime.spawn_blocking([&app] { return all_cookies_blocking(app.webviews, kMainLabel); })
           .recv();
   if (!all) {
     return message("Reading session cookies was interrupted");
@@ -150,13 +151,13 @@ Status delete_organisation_cookies(App& app, const std::string& host) {
   }
   std::vector<Cookie> cookies = std::move(**all);
   std::erase_if(cookies, [&host](const Cookie& c) { return !cookie_matches_host(c, host); });
-  if (!app.shell.find_webview("main")) {
+  if (!app.shell.find_webview(kMainLabel)) {
     return message("The app window is closed");
   }
   auto [reply, answer] = oneshot<Status>();
   auto queued =
-      app.shell.run_in_webview("main", [engine = app.webviews, cookies = std::move(cookies),
-                                        reply = std::move(reply)](NativeWebview view) mutable {
+      app.shell.run_in_webview(kMainLabel, [engine = app.webviews, cookies = std::move(cookies),
+                                            reply = std::move(reply)](NativeWebview view) mutable {
         delete_session_cookies(engine, view, std::move(cookies), std::move(reply));
       });
   if (!queued) {
@@ -179,7 +180,7 @@ Status delete_organisation_cookies(App& app, const std::string& host) {
 }  // namespace
 
 Status ensure_app_window(std::string_view webview_label) {
-  if (webview_label == "main" || webview_label == "profile") {
+  if (webview_label == kMainLabel || webview_label == kProfileLabel) {
     return {};
   }
   return message(std::string(kAppInterfaceOnly));
@@ -229,7 +230,7 @@ std::optional<PickedFile> pick_access_file_blocking(App& app) {
   auto picked = app.shell.pick_file_dialog({.title = "Select a Lumacast configuration file",
                                             .filter_name = "JSON configuration",
                                             .filter_patterns = {"*.json"},
-                                            .owner_window = "main"});
+                                            .owner_window = std::string(kMainLabel)});
   if (!picked) {
     // Reported by the caller as a dialog that could not be shown.
     throw std::runtime_error(picked.error());
@@ -287,7 +288,7 @@ Result<bool> choose_access_file(App& app) {
   if (!file) {
     return std::move(file).take_error();
   }
-  if (app.shell.find_window("auth") && !app.shell.close_window("auth")) {
+  if (app.shell.find_window(kAuthLabel) && !app.shell.close_window(kAuthLabel)) {
     return message("Could not close the previous environment sign-in window");
   }
   const auto dir = app.app_dir();
@@ -314,7 +315,7 @@ Result<AccessStatus> select_access_file(std::string_view webview_label, App& app
     return std::move(chosen).take_error();
   }
   if (*chosen) {
-    if (app.shell.find_webview("webinar") && !app.shell.close_webview("webinar")) {
+    if (app.shell.find_webview(kWebinarLabel) && !app.shell.close_webview(kWebinarLabel)) {
       return message("Could not close the previous webinar");
     }
     const auto dir = app.app_dir();
@@ -365,8 +366,8 @@ Result<AccessStatus> initialize(std::string_view webview_label, App& app) {
     return status;
   }
   const auto generation = app.session.next_generation();
-  if (app.shell.find_webview("webinar")) {
-    (void)app.shell.hide_webview("webinar");
+  if (app.shell.find_webview(kWebinarLabel)) {
+    (void)app.shell.hide_webview(kWebinarLabel);
   }
   auto signed_in = check_webinar_session(
       app.access, app.http, [&app](const Url& url) { return read_session_cookies(app, url); });
@@ -417,8 +418,8 @@ Status logout_account(std::string_view webview_label, App& app) {
   }
   app.session.next_generation();
   require_login(app);
-  if (app.shell.find_app_window("auth")) {
-    (void)app.shell.close_window("auth");
+  if (app.shell.find_app_window(kAuthLabel)) {
+    (void)app.shell.close_window(kAuthLabel);
   }
   auto snapshot = current_desktop_config(app.access);
   if (!snapshot) {
@@ -439,9 +440,9 @@ Status logout_account(std::string_view webview_label, App& app) {
       break;
     }
   }
-  if (app.shell.find_webview("webinar")) {
-    (void)app.shell.run_page_script("webinar", "localStorage.clear(); sessionStorage.clear();");
-    if (!app.shell.close_webview("webinar")) {
+  if (app.shell.find_webview(kWebinarLabel)) {
+    (void)app.shell.run_page_script(kWebinarLabel, "localStorage.clear(); sessionStorage.clear();");
+    if (!app.shell.close_webview(kWebinarLabel)) {
       return message("Could not close the signed-out webinar");
     }
   }
@@ -462,8 +463,8 @@ Status logout_account(std::string_view webview_label, App& app) {
   if (auto deleted = delete_organisation_cookies(app, snapshot->config.host); !deleted) {
     return deleted;
   }
-  (void)app.shell.emit_to_window("main", "account-changed", nullptr);
-  (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
   return open_sign_in_window(app);
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app.h"
+#include "labels.h"
 #include "platform/webview.h"
 
 namespace lumacast {
@@ -33,11 +34,11 @@ std::string ascii_lowercase(std::string_view text) {
 }  // namespace
 
 Result<std::vector<Cookie>> read_session_cookies(App& app, const Url& url) {
-  if (!app.shell.find_webview("main")) {
+  if (!app.shell.find_webview(kMainLabel)) {
     return message("The app window is closed");
   }
   auto done = app.runtime.spawn_blocking([engine = app.webviews, url = url.href()] {
-    return cookies_for_url_blocking(engine, "main", url);
+    return cookies_for_url_blocking(engine, kMainLabel, url);
   });
   auto result = done.recv();
   if (!result) {

@@ -2,16 +2,11 @@
 
 #include "app.h"
 #include "config.h"
+#include "labels.h"
 #include "platform/url.h"
 #include "platform/webview.h"
 
 namespace lumacast {
-
-namespace {
-
-constexpr std::string_view kWebinarLabel = "webinar";
-
-}  // namespace
 
 PageJson serialize_webinar_load(const WebinarLoad& load) {
   return PageJson{{"phase", load.phase}, {"http_status", load.http_status}};
@@ -70,9 +65,9 @@ void report_webinar_load(App& app, std::string_view phase, std::int32_t http_sta
     }
   }
   if (ready && !signed_in) {
-    (void)app.shell.emit_to_window("main", "login-required", nullptr);
+    (void)app.shell.emit_to_window(kMainLabel, "login-required", nullptr);
   } else {
-    (void)app.shell.emit_to_window("main", "webinar-load",
+    (void)app.shell.emit_to_window(kMainLabel, "webinar-load",
                                    serialize_webinar_load({std::string(phase), http_status}));
   }
 }
@@ -97,8 +92,8 @@ void on_webinar_page_load(App& app, const std::string&, const std::string&, Load
   if (stage != LoadStage::finished) {
     return;
   }
-  (void)app.shell.emit_to_window("main", "account-changed", nullptr);
-  (void)app.shell.emit_to_window("profile", "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
+  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
 }
 
 }  // namespace lumacast
