@@ -29,8 +29,6 @@ import argparse
 import array
 import os
 import shutil
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -216,14 +214,7 @@ def chromium_round(binary, settle, org):
         time.sleep(settle)
         return {"webinar": measure(process)}
     finally:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-        except ProcessLookupError:
-            pass
+        e2e.stop_group(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 
