@@ -1,6 +1,8 @@
 // The baseline for the start-up benchmark: the least a WebKitGTK program does to show one
 // local page. One window, one web view, one page served from memory under a custom scheme;
-// "page loaded" goes to the debug log when the load finishes.
+// "page loaded" goes to the debug log when the load finishes. With BASELINE_NO_COMPOSITING
+// set, the view paints without the engine's compositor, as the client's local pages do where
+// the web processes paint on the CPU.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,6 +45,11 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (g_getenv("BASELINE_NO_COMPOSITING")) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "baseline://app/index.html");

@@ -7,9 +7,11 @@
 CLIENT is the built lumacast binary, BASELINE the built startup_minimal_webkit. Each round
 starts every program once, in an order that rotates from round to round, in the same X display
 and session bus, each with empty HOME and XDG folders (no website data, no caches of its own)
-and the same environment. The baseline runs twice: as it is (the engine's default painting
-path) and with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (the path the client picks on a machine
-without a GPU), so that either way of painting has its own yardstick.
+and the same environment. The baseline runs three times: as it is (the engine's default
+painting path), with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (the web process paints on the CPU,
+the engine's compositor still runs on GL), and with that and without the compositor
+(BASELINE_NO_COMPOSITING), which is the path the client's local pages take on a machine
+without a GPU; so that each way of painting has its own yardstick.
 
 With --with-chromium and --with-epiphany, two browsers join the rounds: Chromium as an app
 window (--app, a fresh --user-data-dir, the flags that keep it off the network) and Epiphany
@@ -365,7 +367,8 @@ class PageServer:
 
 def start_program(program, home, page):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
-    env.pop("WEBKIT_SKIA_ENABLE_CPU_RENDERING", None)
+    for name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "BASELINE_NO_COMPOSITING"):
+        env.pop(name, None)
     env.update({
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -531,6 +534,8 @@ def main():
         Program("baseline", lambda home, page: [baseline], MARKERS["baseline"]),
         Program("baseline-cpu", lambda home, page: [baseline], MARKERS["baseline"],
                 {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),
+        Program("baseline-direct", lambda home, page: [baseline], MARKERS["baseline"],
+                {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "BASELINE_NO_COMPOSITING": "1"}),
     ]
     if opts.compare:
         compare = os.path.abspath(opts.compare)
@@ -610,7 +615,7 @@ def run(opts, screen, programs):
     # Where the engine's own floor stands against each browser: the minimal window's ratios.
     summary["floor"] = {}
     for browser in (p.name for p in programs if p.browser):
-        for base in ("baseline", "baseline-cpu"):
+        for base in ("baseline", "baseline-cpu", "baseline-direct"):
             values = [b["paint"] / c["paint"] for b, c in zip(results[base], results[browser])]
             summary["floor"][f"{base} / {browser}"] = dict(zip(
                 ("median", "q1", "q3"), (round(v, 3) for v in spread(values))))
@@ -624,14 +629,14 @@ def run(opts, screen, programs):
         p = summary["programs"][name]
         cells = "  ".join(f"{label} {p[m]['median']:g} [{p[m]['q1']:g}-{p[m]['q3']:g}] {unit}"
                           for m, label, _, unit, _ in METRICS if m in p)
-        print(f"  {name:13} {cells}  web processes {p['web_processes']}")
+        print(f"  {name:15} {cells}  web processes {p['web_processes']}")
     for other in names[1:]:
         r = summary["ratios"][other]
         cells = "  ".join(f"{label} {r[m]['median']:.3f}x [{r[m]['q1']:.3f}-{r[m]['q3']:.3f}]"
                           for m, label, *_ in METRICS if m in r)
-        print(f"  client / {other:13} {cells}")
+        print(f"  client / {other:15} {cells}")
     for pair, r in summary["floor"].items():
-        print(f"  {pair:24} first paint {r['median']:.3f}x [{r['q1']:.3f}-{r['q3']:.3f}]")
+        print(f"  {pair:27} first paint {r['median']:.3f}x [{r['q1']:.3f}-{r['q3']:.3f}]")
 
 
 if __name__ == "__main__":

@@ -44,6 +44,15 @@ bool usable_render_node(const std::filesystem::path& dri_dir) {
   return false;
 }
 
+PaintingProbe process_probe() {
+  PaintingProbe probe;
+  probe.env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return probe;
+}
+
 }  // namespace
 
 PaintingPath choose_painting_path(const PaintingProbe& probe) {
@@ -57,12 +66,7 @@ PaintingPath choose_painting_path(const PaintingProbe& probe) {
 }
 
 PaintingPath apply_painting_path() {
-  PaintingProbe probe;
-  probe.env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const PaintingPath path = choose_painting_path(probe);
+  const PaintingPath path = choose_painting_path(process_probe());
   if (path == PaintingPath::cpu) {
     // The web processes inherit it.
     ::setenv(kCpuPaintingVariable, "1", 0);
@@ -80,6 +84,16 @@ const char* painting_path_name(PaintingPath path) {
       return "the user's own setting";
   }
   return "";
+}
+
+bool cpu_painting_in_effect(const PaintingProbe& probe) {
+  // As the engine reads it: set, and not "0" (an empty value counts as set).
+  const auto value = probe.env(kCpuPaintingVariable);
+  return value && *value != "0";
+}
+
+bool cpu_painting_in_effect() {
+  return cpu_painting_in_effect(process_probe());
 }
 
 }  // namespace lumacast

@@ -38,4 +38,9 @@ PaintingPath apply_painting_path();
 
 const char* painting_path_name(PaintingPath path);
 
+// Whether the web processes paint on the CPU: the engine's switch is set, to
+// anything but "0", by `apply_painting_path` or by the user.
+bool cpu_painting_in_effect(const PaintingProbe& probe);
+bool cpu_painting_in_effect();
+
 }  // namespace lumacast

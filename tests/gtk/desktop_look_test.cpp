@@ -322,6 +322,29 @@ TEST_F(DesktopLookTest, DarkStyleFromGnomeSettingsWithoutAPortal) {
   EXPECT_TRUE(spin_until(media_dark, 10s));
 }
 
+// GTK reloads its whole theme on every set of the dark preference, changed or
+// not: the scheme is only set when it differs.
+TEST_F(DesktopLookTest, ApplyingTheSchemeGtkAlreadyHasReloadsNothing) {
+  start();
+  GtkSettings* settings = gtk_settings_get_default();
+  int notified = 0;
+  auto count = +[](GObject*, GParamSpec*, gpointer data) { ++*static_cast<int*>(data); };
+  const gulong handler = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                          G_CALLBACK(count), &notified);
+  gboolean start_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &start_dark, nullptr);
+  const bool dark = start_dark == TRUE;
+  apply_color_scheme(dark);
+  EXPECT_EQ(notified, 0) << "the unchanged scheme was set again";
+  apply_color_scheme(!dark);
+  EXPECT_EQ(notified, 1);
+  apply_color_scheme(!dark);
+  EXPECT_EQ(notified, 1) << "the unchanged scheme was set again";
+  apply_color_scheme(dark);
+  EXPECT_EQ(notified, 2);
+  g_signal_handler_disconnect(settings, handler);
+}
+
 // Every frame from the first one the window paints until the page has loaded
 // shows the scheme's page colour: no white, no theme grey.
 TEST_F(DesktopLookTest, FirstFramesPaintTheSchemesPageColour) {

@@ -60,9 +60,10 @@ using ::testing::Pair;
 // "echo" (answered from a worker) and the reports.
 class GtkShellTest : public test::RealViewTest {
  protected:
-  void start(std::vector<WindowConfig> windows = {}) {
+  void start(std::vector<WindowConfig> windows = {}, bool composite_local_pages = true) {
     GtkShellOptions options = shell_options();
     options.windows = std::move(windows);
+    options.composite_local_pages = composite_local_pages;
     options.content_security_policy = content_security_policy();
     options.check_permission = [](std::string_view key, const CallerInfo& caller) {
       return check_command_permission(key, caller);
@@ -420,14 +421,24 @@ std::vector<pid_t> our_web_processes() {
   return found;
 }
 
-TEST_F(GtkShellTest, LocalPanelSharesTheMainPagesProcessButNotItsCalls) {
+WebKitHardwareAccelerationPolicy painting_policy(WebKitWebView* view) {
+  return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+}
+
+// With the compositor, and without it for the window's own local page (the
+// CPU painting path): the panel over it is still a related view in the same
+// web process, and loads and calls from there.
+class LocalPanelTest : public GtkShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LocalPanelTest, SharesTheMainPagesProcessButNotItsCalls) {
+  const bool composite = GetParam();
   pages_["/who.html"] = "<!doctype html><script type=\"module\" src=\"who.js\"></script>";
   pages_["/who.js"] = R"JS(
     const label = new URLSearchParams(location.search).get('label');
     await lumacast.core.invoke('ready', { label });
   )JS";
   PageServer remote("<!doctype html><p>remote</p>");
-  start();
+  start({}, composite);
   open_main("who.html?label=main");
   ASSERT_TRUE(wait_reports(1));
   const auto before = our_web_processes();
@@ -460,7 +471,22 @@ TEST_F(GtkShellTest, LocalPanelSharesTheMainPagesProcessButNotItsCalls) {
                                            Extent{1360, 844}));
   ASSERT_TRUE(wait_loaded("webinar"));
   EXPECT_TRUE(spin_until([&] { return !new_ones().empty(); }, 10s));
+
+  // Only the window's own local page leaves the compositor: the panel's
+  // transparent corners and the remote page's video and WebGL need it.
+  GObjectPtr<WebKitSettings> defaults = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  const auto engine_default = webkit_settings_get_hardware_acceleration_policy(defaults.get());
+  ASSERT_NE(engine_default, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(painting_policy(webkit_view("main")),
+            composite ? engine_default : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(painting_policy(webkit_view("profile")), engine_default);
+  EXPECT_EQ(painting_policy(webkit_view("webinar")), engine_default);
 }
+
+INSTANTIATE_TEST_SUITE_P(Painting, LocalPanelTest, ::testing::Values(true, false),
+                         [](const auto& painting) {
+                           return painting.param ? "Composited" : "Direct";
+                         });
 
 TEST_F(GtkShellTest, RemotePageIsRefusedEverything) {
   PageServer server(R"HTML(<!doctype html><script>

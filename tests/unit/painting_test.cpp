@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "support/files.h"
 
@@ -95,6 +98,27 @@ TEST(ApplyPaintingPath, SetsTheSwitchOnlyForSoftwareAndKeepsTheUsersValue) {
     EXPECT_EQ(apply_painting_path(), PaintingPath::cpu);
     EXPECT_STREQ(std::getenv(kCpuPaintingVariable), "1");
   }
+}
+
+// The local pages skip the compositor exactly when the engine paints on the
+// CPU, so the two must read the switch alike: set, and not "0".
+TEST(CpuPaintingInEffect, ReadsTheSwitchAsTheEngineDoes) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true},
+  };
+  for (const auto& [value, expected] : cases) {
+    PaintingProbe probe;
+    probe.env = [value](const char* name) -> std::optional<std::string> {
+      return std::string(name) == kCpuPaintingVariable ? value : std::nullopt;
+    };
+    EXPECT_EQ(cpu_painting_in_effect(probe), expected) << value.value_or("(unset)");
+  }
+  // After the choice for a software-only machine, the process reads it as on.
+  test::ScopedEnv unset(kCpuPaintingVariable, nullptr);
+  test::ScopedEnv software("LIBGL_ALWAYS_SOFTWARE", "1");
+  EXPECT_FALSE(cpu_painting_in_effect());
+  ASSERT_EQ(apply_painting_path(), PaintingPath::cpu);
+  EXPECT_TRUE(cpu_painting_in_effect());
 }
 
 }  // namespace

@@ -289,7 +289,14 @@ void ColorSchemeWatcher::on_gsettings_changed(GSettings* settings, const char* k
 }
 
 void apply_color_scheme(bool dark) {
-  if (GtkSettings* settings = gtk_settings_get_default()) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) {
+    return;
+  }
+  // Every set reloads the whole theme, unchanged or not (some 40 ms at start).
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current == TRUE) != dark) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/remote_view.h"
+#include "platform/painting.h"
 
 namespace lumacast::gtk {
 namespace {
@@ -287,6 +288,7 @@ GtkShellOptions options_from_manifest(const AppManifest& manifest) {
   if (manifest.default_window_icon) {
     options.window_icon_png = manifest.default_window_icon->png;
   }
+  options.composite_local_pages = !cpu_painting_in_effect();
   return options;
 }
 

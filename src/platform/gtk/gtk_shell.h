@@ -52,6 +52,12 @@ struct GtkShellOptions {
   std::string web_extensions_dir;
   // PNG bytes of the default window icon; empty: none.
   std::span<const std::uint8_t> window_icon_png;
+  // Whether a window's own local page goes through the engine's compositor.
+  // Where the web processes paint on the CPU anyway, the compositor only adds
+  // a software GL behind them: such a page then paints straight into its
+  // window (about half the time to the first frame, and less memory). Remote
+  // pages always keep the engine's compositing (video, WebGL).
+  bool composite_local_pages = true;
 };
 
 // Opens the default display for GTK, once; fails with a text, rather than

@@ -126,17 +126,26 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
       related = host_view->view.get();
     }
   }
-  // A related view takes its context from the view it is related to.
-  record->view = GObjectPtr<WebKitWebView>::adopt(
-      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content, nullptr)
-                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                             "user-content-manager", content, nullptr)));
-  WebKitWebView* view = record->view.get();
+  // Given at construction: a related view whose painting policy changes
+  // after it was made never finishes its first load.
+  GObjectPtr<WebKitSettings> settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   // Let every request for a new window reach the new-window hook; the shell
   // then refuses it, rather than the engine's pop-up blocker deciding alone.
-  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
-                                                                TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // Pages laid over another keep the compositor: without it their
+  // transparent corners collect stale pixels.
+  if (raw->local_only && !raw->embedded && !options_.composite_local_pages) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // A related view takes its context from the view it is related to.
+  record->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                         content, "settings", settings.get(), nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                         "user-content-manager", content, "settings", settings.get(), nullptr)));
+  WebKitWebView* view = record->view.get();
   g_object_set_data(G_OBJECT(view), kViewKey, raw);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), raw);
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), raw);
