@@ -514,7 +514,7 @@ TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
 }
 
 TEST_F(AccessHeader, FollowsTheConfigurationFromNothingToEachChange) {
-  scene->engine_.set_access_snapshot(std::nullopt);
+  scene->engine_.set_access_grant(std::nullopt);
   serve_page("webinar." + org().host, "/again",
              "<!DOCTYPE html><title>idle</title><script>window.ping = tag => fetch("
              "'/call/api/ping?via=' + tag).then(() => { document.title = 'pinged ' + tag; });"
@@ -857,8 +857,8 @@ class FailingDeletes final : public WebviewEngine {
                               UniqueFunction<void(NativeWebview, Status)> done) override {
     inner_.add_access_header_rule(v, std::move(done));
   }
-  void set_access_snapshot(const std::optional<ConfigSnapshot>& s) override {
-    inner_.set_access_snapshot(s);
+  void set_access_grant(const std::optional<AccessGrant>& g) override {
+    inner_.set_access_grant(g);
   }
   Status ask_user_for_permissions(NativeWebview v) override {
     return inner_.ask_user_for_permissions(v);
