@@ -73,9 +73,9 @@ add_custom_command(
   VERBATIM)
 
 add_library(lumacast_assets STATIC ${_lumacast_assets_cpp} ${_lumacast_scripts_cpp})
-target_include_directories(lumacast_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(lumacast_assets PRIVATE ${LUMACAST_PLATFORM_INCLUDE})
 target_compile_options(lumacast_assets PRIVATE ${LUMACAST_WARNINGS})
-target_link_libraries(lumacast_core PUBLIC lumacast_assets)
+target_link_libraries(lumacast_platform PUBLIC lumacast_assets)
 
 # The asset and capability tests compare against the files in the tree.
 function(_lumacast_assets_attach_tests)

@@ -33,24 +33,24 @@ Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
   return headers.set(kAccessHeaderName, snapshot->hash);
 }
 
-std::optional<ConfigSnapshot> access_snapshot(const AccessFile& file) {
+std::optional<AccessGrant> access_grant(const AccessFile& file) {
   if (!file.desktop_config) {
     return std::nullopt;
   }
-  return ConfigSnapshot{*file.desktop_config, file.hash};
+  return AccessGrant{file.desktop_config->host, file.hash};
 }
 
 void follow_access_state(AccessState& access, WebviewEngine& engine) {
   access.set_observer(
-      [&engine](const AccessFile& file) { engine.set_access_snapshot(access_snapshot(file)); });
+      [&engine](const AccessFile& file) { engine.set_access_grant(access_grant(file)); });
   // A value stored before the observer was set would otherwise be missed; a
   // replacement racing with this read is pushed again by the observer.
-  std::optional<ConfigSnapshot> current;
+  std::optional<AccessGrant> current;
   if (auto guard = access.lock(); guard && guard->value()) {
-    current = access_snapshot(*guard->value());
+    current = access_grant(*guard->value());
   }
   if (current) {
-    engine.set_access_snapshot(current);
+    engine.set_access_grant(current);
   }
 }
 

@@ -15,6 +15,7 @@
 
 namespace lumacast {
 
+struct AccessGrant;
 struct App;
 class WebviewEngine;
 
@@ -33,9 +34,9 @@ class RequestHeaders {
 Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
                                  std::string_view uri, RequestHeaders& headers);
 
-// What the rule decides with for a loaded access file; nothing when the file
-// has no configuration.
-std::optional<ConfigSnapshot> access_snapshot(const AccessFile& file);
+// What the engine's rule decides with for a loaded access file; nothing when
+// the file has no configuration.
+std::optional<AccessGrant> access_grant(const AccessFile& file);
 
 // Keeps the engine's rule on the configuration of `access`: hands it the
 // current one now and every replacement from then on.

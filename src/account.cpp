@@ -1,8 +1,8 @@
 #include "account.h"
 
 #include "app.h"
+#include "app_window.h"
 #include "auth.h"
-#include "commands.h"
 #include "cookies.h"
 #include "http.h"
 

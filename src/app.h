@@ -18,8 +18,6 @@
 
 namespace lumacast {
 
-struct AppManifest;
-
 // The application handle every command and task borrows. The application
 // object owns what it refers to for the life of the process.
 struct App {
@@ -37,16 +35,6 @@ struct App {
 
 // Exit code of a start-up that cannot go on.
 inline constexpr int kFatalExitCode = 101;
-
-// The window shell and the web-view engine on it, as the platform builds them
-// from the manifest (the application context).
-struct ShellParts {
-  std::unique_ptr<Shell> shell;
-  std::unique_ptr<WebviewEngine> webviews;
-};
-// The run time outlives the shell: the shell's plug-ins run their slow calls on it.
-using ShellFactory =
-    std::function<Result<ShellParts>(const AppManifest& manifest, Runtime& runtime)>;
 
 // Builds the application and runs its event loop; answers the process's exit
 // code.

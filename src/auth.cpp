@@ -2,6 +2,7 @@
 
 #include "access.h"
 #include "access_header.h"
+#include "app_window.h"
 #include "child_views.h"
 #include "config.h"
 #include "cookies.h"
@@ -100,8 +101,7 @@ void complete_sign_in(App& app, const Url& captured_webinar_url) {
     app.session.next_generation();
     require_login(app);
   }
-  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
-  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
+  announce_account_changed(app.shell);
 }
 
 }  // namespace lumacast

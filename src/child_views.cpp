@@ -6,7 +6,7 @@
 
 #include "access.h"
 #include "access_header.h"
-#include "commands.h"
+#include "app_window.h"
 #include "labels.h"
 #include "navigation.h"
 
@@ -208,8 +208,7 @@ void handle_window_event(App& app, const WindowEvent& event) {
     return;
   }
   if (event.label == kAuthLabel && event.kind == WindowEventKind::destroyed) {
-    (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
-    (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
+    announce_account_changed(app.shell);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "access_header.h"
 #include "account.h"
+#include "app_window.h"
 #include "auth.h"
 #include "child_views.h"
 #include "cookie_deletion.h"
@@ -18,9 +19,6 @@
 
 namespace lumacast {
 namespace {
-
-constexpr std::string_view kAppInterfaceOnly =
-    "This command is only available to the app interface";
 
 using TaskBody = Result<PageJson> (*)(App& app, const CommandCall& call);
 
@@ -178,13 +176,6 @@ Status delete_organisation_cookies(App& app, const std::string& host) {
 }
 
 }  // namespace
-
-Status ensure_app_window(std::string_view webview_label) {
-  if (webview_label == kMainLabel || webview_label == kProfileLabel) {
-    return {};
-  }
-  return message(std::string(kAppInterfaceOnly));
-}
 
 Result<AccessStatus> access_status(std::string_view webview_label, AccessState& access) {
   if (auto allowed = ensure_app_window(webview_label); !allowed) {
@@ -463,8 +454,7 @@ Status logout_account(std::string_view webview_label, App& app) {
   if (auto deleted = delete_organisation_cookies(app, snapshot->config.host); !deleted) {
     return deleted;
   }
-  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
-  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
+  announce_account_changed(app.shell);
   return open_sign_in_window(app);
 }
 

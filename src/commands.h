@@ -16,7 +16,6 @@ namespace lumacast {
 // Handles a page call; false for a name it does not know.
 bool dispatch_command(App& app, CommandCall& call);
 
-Status ensure_app_window(std::string_view webview_label);
 Result<AccessStatus> access_status(std::string_view webview_label, AccessState& access);
 Status restart_after_update(std::string_view webview_label, App& app);
 

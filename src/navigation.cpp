@@ -1,6 +1,7 @@
 #include "navigation.h"
 
 #include "app.h"
+#include "app_window.h"
 #include "config.h"
 #include "labels.h"
 #include "platform/url.h"
@@ -92,8 +93,7 @@ void on_webinar_page_load(App& app, const std::string&, const std::string&, Load
   if (stage != LoadStage::finished) {
     return;
   }
-  (void)app.shell.emit_to_window(kMainLabel, "account-changed", nullptr);
-  (void)app.shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
+  announce_account_changed(app.shell);
 }
 
 }  // namespace lumacast

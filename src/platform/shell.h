@@ -265,4 +265,17 @@ class Shell {
   virtual Result<std::optional<PickedFile>> pick_file_dialog(FileDialogOptions options) = 0;
 };
 
+// The window shell and the web-view engine on it, as the platform builds them
+// from the manifest (the application context). Whoever destroys the parts
+// sees webview.h.
+class WebviewEngine;
+struct AppManifest;
+struct ShellParts {
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<WebviewEngine> webviews;
+};
+// The run time outlives the shell: the shell's plug-ins run their slow calls on it.
+using ShellFactory =
+    std::function<Result<ShellParts>(const AppManifest& manifest, Runtime& runtime)>;
+
 }  // namespace lumacast

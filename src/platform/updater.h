@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/semver.h"
 
 namespace lumacast {
 
@@ -48,19 +49,6 @@ struct UpdaterPlatform {
 
   static std::string current_arch();
 };
-
-// Semantic version (major.minor.patch[-pre-release][+build]) ordered by precedence;
-// build metadata takes no part in the order.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> pre_release;
-
-  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
-  friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
-};
-std::optional<SemVer> parse_semver(std::string_view text);
 
 // An update the feed offers; a newer version than the running one.
 struct Update {

@@ -22,7 +22,13 @@
 
 namespace lumacast {
 
-struct ConfigSnapshot;
+// What the request rule needs of a loaded access file: the organisation's
+// host, from which the rule derives the organisation's origins as the client
+// does, and the access hash.
+struct AccessGrant {
+  std::string host;
+  std::string hash;
+};
 
 // A navigation of a web view's main frame as it starts, after the view's
 // navigation hook has decided (a refused one arrives cancelled, or not at
@@ -48,7 +54,7 @@ class WebviewEngine {
 
   // Makes every request of the view pass the access-header rule: the header
   // is always removed, and set to the current hash when the request goes to a
-  // known origin of the current configuration (see `set_access_snapshot`).
+  // known origin of the current grant (see `set_access_grant`).
   // What the rule cannot reach is turned off in the view: service and shared
   // workers, synchronous XHR. The view may download, into the user's download
   // folder only; views without the rule never download.
@@ -59,9 +65,9 @@ class WebviewEngine {
   virtual void add_access_header_rule(NativeWebview view,
                                       UniqueFunction<void(NativeWebview, Status)> done) = 0;
 
-  // The configuration the request rule decides with, from now on (nothing
-  // loaded: no request gets the header). Any thread.
-  virtual void set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) = 0;
+  // The grant the request rule decides with, from now on (nothing loaded: no
+  // request gets the header). Any thread.
+  virtual void set_access_grant(const std::optional<AccessGrant>& grant) = 0;
 
   // Lets the view's pages ask the user for the camera, the microphone, screen
   // capture and notifications: each origin is asked once per kind and the

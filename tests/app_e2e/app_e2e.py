@@ -12,233 +12,20 @@ fails (or always with LUMACAST_APP_E2E_KEEP=1).
 import base64
 import json
 import os
-import re
-import shutil
-import signal
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-
-SIGN_IN_TITLE = "Sign in to Lumacast"
-HEADER_HEIGHT = 56
-PANEL_WIDTH = 352
-# The webinar page is painted in this colour, so its area is easy to find on a screenshot.
-WEBINAR_RGB = (0x2E, 0x7D, 0x32)
-ACCENT_RGB = (0xB9, 0x39, 0x16)
-APP_DIR = "tech.vornik.lumacast.desktop"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def wait_for(what, probe, timeout=20.0, interval=0.1):
-    """Calls probe until it returns something truthy; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
-
-
-# --- the request log ----------------------------------------------------------------------
-
-HOST = fakeorg.env("HOST")
-HASH = fakeorg.env("HASH")
-WEBINAR = f"webinar.{HOST}"
-KEYCLOAK = f"keycloak.{HOST}"
-SSOPWA = f"ssopwa.{HOST}"
-FOREIGN = fakeorg.env("FOREIGN")
-AUTH_PATH = "/call/api/auth/"
-KEYCLOAK_AUTH_PATH = "/realms/master/protocol/openid-connect/auth"
-KEYCLOAK_POST_PATH = "/realms/master/login-actions/authenticate"
-
-
-def requests(since, host=None, path=None, method=None):
-    return [e for e in fakeorg.read_log(since=since, host=host, path=path)
-            if method is None or e["method"] == method]
-
-
-def wait_request(what, since, host, path, method=None, timeout=20.0, where=None):
-    def probe():
-        found = [e for e in requests(since, host, path, method) if where is None or where(e)]
-        return found[0] if found else None
-    return wait_for(what, probe, timeout)
-
-
-def cookies_of(entry):
-    jar = {}
-    for value in fakeorg.header(entry, "cookie"):
-        for part in value.split(";"):
-            name, sep, val = part.strip().partition("=")
-            if sep:
-                jar.setdefault(name, val)
-    return jar
-
-
-def check_hash(entry, present=True):
-    values = fakeorg.header(entry, "velbit-hash")
-    if present:
-        check(values == [HASH], f"{entry['url']} carried velbit-hash {values}, expected the test hash")
-    else:
-        check(values == [], f"{entry['url']} carried velbit-hash {values}, expected none")
-
-
-# --- X: windows, clicks, screenshots --------------------------------------------------------
-
-def xdotool(*args):
-    out = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
-    return out.stdout if out.returncode == 0 else None
-
-
-def find_window(title):
-    out = xdotool("search", "--onlyvisible", "--name", f"^{re.escape(title)}$")
-    ids = out.split() if out else []
-    return ids[0] if ids else None
-
-
-def geometry(window):
-    """(x, y, width, height) of the window, or None when it is gone (it may close between
-    two probes)."""
-    out = xdotool("getwindowgeometry", "--shell", window) if window else None
-    values = dict(line.split("=", 1) for line in (out or "").split() if "=" in line)
-    try:
-        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-    except (KeyError, ValueError):
-        return None
-
-
-def click(x, y):
-    check(xdotool("mousemove", "--sync", str(x), str(y), "click", "1") is not None,
-          f"xdotool could not click at {x},{y}")
-
-
-class Shot:
-    """A root-window screenshot as RGB rows."""
-
-    def __init__(self, folder, name):
-        self.path = os.path.join(folder, name + ".png")
-        subprocess.run(["import", "-window", "root", self.path], check=True, timeout=20)
-        ppm = subprocess.run(["convert", self.path, "-depth", "8", "ppm:-"], check=True,
-                             capture_output=True, timeout=20).stdout
-        # P6 header: magic, width, height, maxval, each followed by whitespace.
-        fields = ppm.split(maxsplit=4)
-        self.width, self.height = int(fields[1]), int(fields[2])
-        self.data = fields[4]
-
-    def pixel(self, x, y):
-        i = (y * self.width + x) * 3
-        return tuple(self.data[i:i + 3])
-
-    def crop(self, folder, name, box):
-        """Writes the box (x, y, w, h) as its own image and returns its path."""
-        x, y, w, h = box
-        path = os.path.join(folder, name + ".png")
-        subprocess.run(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
-                       check=True, timeout=20)
-        return path
-
-
-def close_to(rgb, want, tolerance=12):
-    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
-
-
-def share(shot, box, want):
-    """The share of the box's pixels (sampled every 4 px) that have the colour want."""
-    x0, y0, w, h = box
-    hits = total = 0
-    for y in range(y0, y0 + h, 4):
-        for x in range(x0, x0 + w, 4):
-            total += 1
-            hits += close_to(shot.pixel(x, y), want)
-    return hits / max(total, 1)
-
-
-def ocr(image_path, light_on_dark=False):
-    """The text tesseract reads in an image, scaled up first for the small UI fonts."""
-    big = image_path[:-4] + "-x3.png"
-    extra = ["-negate"] if light_on_dark else []
-    subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
-                   check=True, timeout=20)
-    # One thread: tesseract's OpenMP threads spin while they wait, and several runs at once on
-    # a loaded machine then take minutes instead of a fraction of a second.
-    env = dict(os.environ, OMP_THREAD_LIMIT="1")
-    out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=60, env=env)
-    return " ".join(out.stdout.split())
-
-
-# --- the client -----------------------------------------------------------------------------
-
-class Client:
-    def __init__(self, binary, home, folder, env_extra=None, name="client"):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
-        env.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "GTK_A11Y": "none",
-            "NO_AT_BRIDGE": "1",
-        })
-        env.update(env_extra or {})
-        self.output_path = os.path.join(folder, name + ".log")
-        self.output = open(self.output_path, "wb")
-        command = [binary]
-        if shutil.which("dbus-run-session"):
-            command = ["dbus-run-session", "--"] + command
-        # Its own process group, so stopping it also stops its web and network processes.
-        self.process = subprocess.Popen(command, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-
-    def check_running(self):
-        code = self.process.poll()
-        check(code is None, f"the client exited early with {code} (see {self.output_path})")
-
-    def stop(self):
-        if self.process.poll() is None:
-            stop_group(self.process)
-        self.output.close()
-
-
-def stop_group(process):
-    """Stops a program started in its own process group, its helper processes with it."""
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait(timeout=10)
-    except ProcessLookupError:
-        pass
-
-
-def main_window(client):
-    def probe():
-        client.check_running()
-        return geometry(find_window("Lumacast"))
-    return wait_for("the main window", probe, timeout=30)
-
-
-def status_text(shot, folder, name, main):
-    """OCR of the main page's work area (below the header)."""
-    x, y, w, h = main
-    return ocr(shot.crop(folder, name, (x, y + HEADER_HEIGHT, w, h - HEADER_HEIGHT)))
+# The memory bench reaches stop_group and xdotool through this module too.
+from client_kit import (  # noqa: E402
+    ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
+    KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, SIGN_IN_TITLE, SSOPWA, WEBINAR,
+    WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
+    find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, share, status_text,
+    stop_group, wait_for, wait_request, xdotool)
 
 
 # --- the cases ------------------------------------------------------------------------------
@@ -619,29 +406,6 @@ CASES = {
     "saved-access": case_saved_access,
 }
 
-
-def run_in_fresh_folder(name, run, binary, prefix, kept="screenshots and client output"):
-    """Runs `run(binary, home, folder, org)` against a reset fake organisation in a fresh
-    folder (named from `prefix`) with a private home; the folder goes when it passed, unless
-    LUMACAST_APP_E2E_KEEP=1. Answers the exit code."""
-    org = fakeorg.Control()
-    org.reset()
-    folder = tempfile.mkdtemp(prefix=prefix)
-    home = os.path.join(folder, "home")
-    os.mkdir(home, 0o700)
-    ok = False
-    try:
-        run(os.path.abspath(binary), home, folder, org)
-        ok = True
-        print(f"{name}: passed")
-    except Failure as err:
-        print(f"{name}: FAILED: {err}", file=sys.stderr)
-    finally:
-        if ok and os.environ.get("LUMACAST_APP_E2E_KEEP") != "1":
-            shutil.rmtree(folder, ignore_errors=True)
-        else:
-            print(f"{kept} kept in {folder}", file=sys.stderr)
-    return 0 if ok else 1
 
 
 def main(argv):

@@ -20,8 +20,8 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-from app_e2e import (Client, Failure, check, main_window, run_in_fresh_folder,  # noqa: E402
-                     wait_for)
+from client_kit import (Client, Failure, check, main_window, run_in_fresh_folder,  # noqa: E402
+                        wait_for)
 
 HOST = fakeorg.env("HOST")
 HASH = fakeorg.env("HASH")

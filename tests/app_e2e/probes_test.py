@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The window probes of app_e2e.py when a window closes between two probes (no X needed)."""
+"""The window probes of the end-to-end kit and cases when a window closes between two probes
+(no X needed)."""
 
 import os
 import sys
@@ -10,6 +11,7 @@ for name, value in {"HOST": "org.test", "HASH": "h", "FOREIGN": "foreign.test"}.
     os.environ.setdefault("LUMACAST_E2E_" + name, value)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_e2e  # noqa: E402
+import client_kit  # noqa: E402
 
 SHELL = "WINDOW=4194311\nX=530\nY=120\nWIDTH=540\nHEIGHT=760\nSCREEN=0\n"
 
@@ -30,18 +32,19 @@ class GeometryTest(unittest.TestCase):
     def test_a_window_that_is_gone_gives_nothing(self):
         # xdotool fails, prints nothing, or prints a partial answer as the window goes.
         for answer in (None, "", "WINDOW=4194311\n", "X=1\nY=2\nWIDTH=\nHEIGHT=3\n"):
-            with self.subTest(answer=answer), mock.patch.object(app_e2e, "xdotool", FakeX([answer])):
-                self.assertIsNone(app_e2e.geometry("4194311"))
+            with self.subTest(answer=answer), \
+                    mock.patch.object(client_kit, "xdotool", FakeX([answer])):
+                self.assertIsNone(client_kit.geometry("4194311"))
 
     def test_no_window_is_not_asked_about(self):
         fake = FakeX([SHELL])
-        with mock.patch.object(app_e2e, "xdotool", fake):
-            self.assertIsNone(app_e2e.geometry(None))
+        with mock.patch.object(client_kit, "xdotool", fake):
+            self.assertIsNone(client_kit.geometry(None))
         self.assertEqual(fake.calls, [])
 
     def test_a_window_gives_its_box(self):
-        with mock.patch.object(app_e2e, "xdotool", FakeX([SHELL])):
-            self.assertEqual(app_e2e.geometry("4194311"), (530, 120, 540, 760))
+        with mock.patch.object(client_kit, "xdotool", FakeX([SHELL])):
+            self.assertEqual(client_kit.geometry("4194311"), (530, 120, 540, 760))
 
 
 class CallersTest(unittest.TestCase):
@@ -49,21 +52,22 @@ class CallersTest(unittest.TestCase):
         # Found, gone before it was measured, then found and measured.
         fake = FakeX(["4194311\n", None, "4194312\n", SHELL])
         client = mock.Mock()
-        with mock.patch.object(app_e2e, "xdotool", fake), mock.patch.object(app_e2e.time, "sleep"):
-            self.assertEqual(app_e2e.main_window(client), (530, 120, 540, 760))
+        with mock.patch.object(client_kit, "xdotool", fake), \
+                mock.patch.object(client_kit.time, "sleep"):
+            self.assertEqual(client_kit.main_window(client), (530, 120, 540, 760))
         self.assertEqual(len(fake.calls), 4)
 
     def test_sign_in_form_probe_reports_a_closed_window(self):
         shown = mock.Mock(return_value=True)
         with mock.patch.object(app_e2e, "sign_in_form_shown", shown):
-            with mock.patch.object(app_e2e, "xdotool", FakeX([None])):
+            with mock.patch.object(client_kit, "xdotool", FakeX([None])):
                 self.assertEqual(app_e2e.form_or_gone("/tmp", "x", "4194311"), "gone")
             shown.assert_not_called()
-            with mock.patch.object(app_e2e, "xdotool", FakeX([SHELL])):
+            with mock.patch.object(client_kit, "xdotool", FakeX([SHELL])):
                 self.assertEqual(app_e2e.form_or_gone("/tmp", "x", "4194311"), "shown")
             shown.assert_called_once_with("/tmp", "x", (530, 120, 540, 760))
             shown.return_value = False
-            with mock.patch.object(app_e2e, "xdotool", FakeX([SHELL])):
+            with mock.patch.object(client_kit, "xdotool", FakeX([SHELL])):
                 self.assertIsNone(app_e2e.form_or_gone("/tmp", "x", "4194311"))
 
 

@@ -30,9 +30,9 @@ std::vector<std::string> FakeWebviewEngine::take_log() {
   return std::exchange(log_, {});
 }
 
-std::optional<std::string> FakeWebviewEngine::snapshot_hash() const {
+std::optional<std::string> FakeWebviewEngine::grant_hash() const {
   std::lock_guard lock(mutex_);
-  return snapshot_hash_;
+  return grant_hash_;
 }
 
 Status FakeWebviewEngine::record(const std::string& operation, const std::string& line) {
@@ -73,11 +73,11 @@ void FakeWebviewEngine::add_access_header_rule(NativeWebview view,
   }
 }
 
-void FakeWebviewEngine::set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) {
-  std::string hash = snapshot ? snapshot->hash : "none";
-  (void)record("set_access_snapshot", "set_access_snapshot " + hash);
+void FakeWebviewEngine::set_access_grant(const std::optional<AccessGrant>& grant) {
+  std::string hash = grant ? grant->hash : "none";
+  (void)record("set_access_grant", "set_access_grant " + hash);
   std::lock_guard lock(mutex_);
-  snapshot_hash_ = hash;
+  grant_hash_ = hash;
 }
 
 Status FakeWebviewEngine::ask_user_for_permissions(NativeWebview) {

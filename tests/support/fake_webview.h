@@ -29,9 +29,9 @@ class FakeWebviewEngine final : public WebviewEngine {
 
   std::vector<std::string> log() const;
   std::vector<std::string> take_log();
-  // The hash of the last snapshot handed over ("none" for nothing loaded);
+  // The hash of the last grant handed over ("none" for nothing loaded);
   // nullopt when none was.
-  std::optional<std::string> snapshot_hash() const;
+  std::optional<std::string> grant_hash() const;
 
   // Fire the handlers registered with `add_navigation_handlers` (the latest).
   void fire_starting(const NavigationStarting& event);
@@ -39,7 +39,7 @@ class FakeWebviewEngine final : public WebviewEngine {
 
   void add_access_header_rule(NativeWebview view,
                               UniqueFunction<void(NativeWebview, Status)> done) override;
-  void set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) override;
+  void set_access_grant(const std::optional<AccessGrant>& grant) override;
   Status ask_user_for_permissions(NativeWebview view) override;
   Status navigate(NativeWebview view, std::string_view uri) override;
   Status add_navigation_handlers(
@@ -70,7 +70,7 @@ class FakeWebviewEngine final : public WebviewEngine {
   std::map<std::string, Failure, std::less<>> failures_;
   RuleAnswer rule_answer_ = RuleAnswer::at_once;
   std::vector<Cookie> cookies_;
-  std::optional<std::string> snapshot_hash_;
+  std::optional<std::string> grant_hash_;
   std::function<void(const NavigationStarting&)> starting_;
   std::function<void(const NavigationCompleted&)> completed_;
 };

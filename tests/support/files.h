@@ -1,12 +1,13 @@
 #pragma once
 // Files for tests: a private temporary directory, whole-file reads and writes,
-// a tree's contents to tell whether it changed, and an environment variable
-// set for one scope.
+// a directory's names and a tree's contents to tell whether it changed, and an
+// environment variable set for one scope.
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumacast::test {
 
@@ -33,6 +34,9 @@ std::optional<std::string> read_file_if_any(const std::filesystem::path& path);
 std::string read_to_end(int fd);
 // Writes `text` as the whole file, making its directories first.
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // Every file and link under `root` with its contents ("/" for a directory,
 // "-> target" for a link).

@@ -183,18 +183,18 @@ TEST(FollowAccessState, HandsOverTheCurrentAndEveryLaterConfiguration) {
   AccessState access;
   FakeWebviewEngine engine;
   follow_access_state(access, engine);
-  EXPECT_EQ(engine.snapshot_hash(), std::nullopt);
+  EXPECT_EQ(engine.grant_hash(), std::nullopt);
 
   access.lock()->set(parse_access_file(R"({"host":"example.org","hash":"first"})").value());
-  EXPECT_EQ(engine.snapshot_hash(), "first");
+  EXPECT_EQ(engine.grant_hash(), "first");
 
   AccessState loaded;
   loaded.lock()->set(parse_access_file(R"({"host":"example.org","hash":"early"})").value());
   FakeWebviewEngine late;
   follow_access_state(loaded, late);
-  EXPECT_EQ(late.snapshot_hash(), "early");
+  EXPECT_EQ(late.grant_hash(), "early");
   loaded.lock()->set(parse_access_file(R"({"host":"example.com","hash":"second"})").value());
-  EXPECT_EQ(late.snapshot_hash(), "second");
+  EXPECT_EQ(late.grant_hash(), "second");
 }
 
 }  // namespace

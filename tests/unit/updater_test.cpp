@@ -1,22 +1,15 @@
 #include "platform/updater.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/updater_feed.h"
+#include "unit/installation.h"
 
 namespace lumacast {
 namespace {
@@ -25,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace test;
 using nlohmann::json;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kCheckTimeout = 15000ms;
@@ -34,69 +26,6 @@ const char kMissingVersion[] =
     "The update signature does not specify the version it was signed for, which "
     "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
     "`requireSignedVersion`.";
-
-TEST(SemVer, OrdersByPrecedence) {
-  // Ascending; every pair is compared both ways.
-  const std::vector<std::string> ordered = {"0.0.9",
-                                            "0.1.0-alpha",
-                                            "0.1.0-alpha.1",
-                                            "0.1.0-alpha.beta",
-                                            "0.1.0-beta",
-                                            "0.1.0-beta.2",
-                                            "0.1.0-beta.11",
-                                            "0.1.0-rc.1",
-                                            "0.1.0",
-                                            "0.1.1",
-                                            "0.2.0",
-                                            "0.10.0",
-                                            "1.0.0",
-                                            "10.0.0",
-                                            "18446744073709551615.0.0"};
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const auto a = parse_semver(ordered[i]);
-    ASSERT_TRUE(a) << ordered[i];
-    for (std::size_t j = 0; j < ordered.size(); ++j) {
-      const auto b = parse_semver(ordered[j]);
-      ASSERT_TRUE(b) << ordered[j];
-      EXPECT_EQ((*a <=> *b), (i <=> j)) << ordered[i] << " vs " << ordered[j];
-    }
-  }
-  EXPECT_EQ(*parse_semver("1.0.0+build.5"), *parse_semver("1.0.0"));
-}
-
-TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
-  for (const char* bad :
-       {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "v1.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b",
-        "1.0.0+", "1.0.0+a_b", "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "latest"}) {
-    EXPECT_FALSE(parse_semver(bad)) << bad;
-  }
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// An installation of 0.1.0 at parent/app, with a file only the old version has.
-fs::path make_installation(const fs::path& parent) {
-  const auto app = parent / "app";
-  write_file(app / "bin" / "lumacast", "#!/bin/sh\necho 0.1.0\n");
-  fs::permissions(app / "bin" / "lumacast", fs::perms::owner_all | fs::perms::group_read |
-                                                fs::perms::group_exec | fs::perms::others_read |
-                                                fs::perms::others_exec);
-  write_file(app / "share" / "old-only.txt", "old");
-  return app;
-}
-
-std::string run_installed(const fs::path& app) {
-  std::string output;
-  EXPECT_EQ(run_program({(app / "bin" / "lumacast").string()}, &output), 0) << output;
-  return output;
-}
 
 // The local update server with a release 0.2.0 made by the release script.
 class UpdaterTest : public ::testing::Test {
@@ -514,223 +443,6 @@ TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
   for (const auto& request : feed_->server.requests()) {
     EXPECT_NE(request["path"], "/packages/" + release_name());
   }
-}
-
-class InstallTest : public ::testing::Test {
- protected:
-  TempDir work_;
-  TempDir parent_;
-};
-
-TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
-  const json entries = {
-      {{"name", "./"}, {"type", "dir"}},
-      {{"name", "./bin/"}, {"type", "dir"}},
-      {{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
-      {{"name", "./lib/libx.so.1"}, {"data", "library"}},
-      {{"name", "./lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
-      {{"name", "./share/up"}, {"type", "symlink"}, {"target", "../lib/libx.so"}},
-      {{"name", "./share/copy"}, {"type", "hardlink"}, {"target", "./lib/libx.so.1"}},
-  };
-  const std::vector<fs::path> packages = {work_ / "package.tar.gz", work_ / "package.tar.xz"};
-  make_archives({{packages[0].string(), entries}, {packages[1].string(), entries}});
-  for (const auto& package : packages) {
-    SCOPED_TRACE(package.filename().string());
-    const auto app = make_installation(parent_.path());
-    fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    const auto status = replace_installation(package, app);
-    ASSERT_TRUE(status.ok()) << status.error();
-
-    EXPECT_EQ(run_installed(app), "0.2.0\n");
-    EXPECT_FALSE(fs::exists(app / "share" / "old-only.txt"));
-    EXPECT_EQ(read_file(app / "share" / "up"), "library");
-    EXPECT_EQ(fs::hard_link_count(app / "share" / "copy"), 2u);
-    EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(names_in(parent_.path()), std::vector<std::string>{"app"});
-    fs::remove_all(app);
-  }
-}
-
-TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
-  const std::string outside = parent_.path().string();
-  write_file(parent_ / "outside.txt", "outside");
-  const std::string unsafe = "The update package contains an unsafe entry: ";
-  struct Case {
-    const char* name;
-    json entries;       // null: not an archive at all
-    std::string error;  // a prefix of the text
-  };
-  const std::vector<Case> cases = {
-      {"parent path", {{{"name", "../evil"}, {"data", "x"}}}, unsafe + "../evil"},
-      {"parent path inside", {{{"name", "bin/../../evil"}, {"data", "x"}}}, unsafe},
-      {"absolute path", {{{"name", outside + "/evil"}, {"data", "x"}}}, unsafe},
-      {"absolute link", {{{"name", "etc"}, {"type", "symlink"}, {"target", "/etc"}}}, unsafe},
-      {"link upwards",
-       {{{"name", "lib/up"}, {"type", "symlink"}, {"target", "../../x"}}},
-       unsafe + "lib/up -> ../../x"},
-      {"link climbing through another link",
-       {{{"name", "d/e/"}, {"type", "dir"}},
-        {{"name", "d/up"}, {"type", "symlink"}, {"target", ".."}},
-        {{"name", "d/e/esc"}, {"type", "symlink"}, {"target", "../up/.."}}},
-       unsafe + "d/e/esc"},
-      {"hard link outside",
-       {{{"name", "h"}, {"type", "hardlink"}, {"target", "../outside.txt"}}},
-       unsafe},
-      {"hard link through a link",
-       {{{"name", "s"}, {"type", "symlink"}, {"target", outside}},
-        {{"name", "h"}, {"type", "hardlink"}, {"target", "s/outside.txt"}}},
-       "The update package "},
-      {"file through a link",
-       {{{"name", "s"}, {"type", "symlink"}, {"target", outside}},
-        {{"name", "s/evil"}, {"data", "x"}}},
-       "The update package "},
-      {"fifo", {{{"name", "pipe"}, {"type", "fifo"}}}, unsafe + "pipe"},
-      {"empty", json::array(), "The update package is empty."},
-      {"not an archive", nullptr, "The update package could not be unpacked: "},
-  };
-  json archives = json::object();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto package = (work_ / (std::to_string(i) + ".tar.gz")).string();
-    if (cases[i].entries.is_null()) {
-      write_file(package, "this is no archive");
-    } else {
-      archives[package] = cases[i].entries;
-    }
-  }
-  make_archives(archives);
-  const auto app = make_installation(parent_.path());
-  const auto before = snapshot(parent_.path());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const auto package = work_ / (std::to_string(i) + ".tar.gz");
-    const auto status = replace_installation(package, app);
-    ASSERT_FALSE(status.ok()) << c.name;
-    EXPECT_THAT(status.error(), StartsWith(c.error)) << c.name;
-    EXPECT_EQ(snapshot(parent_.path()), before) << c.name;
-  }
-}
-
-// Runs `body` in a forked child and answers the text it returned ("exception: ..." when
-// it threw), so that a child may change its namespaces without touching the test's.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "SKIP: pipe";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer;
-    try {
-      answer = body();
-    } catch (const std::exception& e) {
-      answer = std::string("exception: ") + e.what();
-    }
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const std::string answer = read_to_end(fds[0]);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
-}
-
-// Runs the install in a child whose view of `dir` is read-only: a read-only bind mount
-// in a mount namespace of its own (root writes through permission bits), or the
-// permission bits for anyone else. Answers the error text, or "SKIP: ..." when neither
-// can be set up.
-std::string install_with_read_only(const fs::path& dir, const fs::path& package,
-                                   const fs::path& app) {
-  const std::string answer = in_child([&]() -> std::string {
-    if (::geteuid() != 0) {
-      ::chmod(dir.c_str(), 0555);
-    } else if (::unshare(CLONE_NEWNS) != 0 ||
-               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-               ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-                   0) {
-      return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
-    }
-    const auto status = replace_installation(package, app);
-    return status.ok() ? "installed" : status.error();
-  });
-  ::chmod(dir.c_str(), 0700);
-  return answer;
-}
-
-TEST_F(InstallTest, ReadOnlyInstallationIsRefusedUnchanged) {
-  const auto package = work_ / "package.tar.gz";
-  make_archives({{package.string(), {{{"name", "bin/lumacast"}, {"data", "new"}}}}});
-  const auto app = make_installation(parent_.path());
-  const auto before = snapshot(parent_.path());
-  const auto answer = install_with_read_only(parent_.path(), package, app);
-  if (answer.starts_with("SKIP: ")) {
-    GTEST_SKIP() << answer;
-  }
-  EXPECT_THAT(answer, StartsWith("Cannot install the update: the installation directory " +
-                                 app.string() + " is not writable ("));
-  EXPECT_EQ(snapshot(parent_.path()), before);
-}
-
-// Runs `body` in a child with a mount namespace of its own (and, for anyone but root, a
-// user namespace in which it is root), so that it may mount over a test directory.
-// Answers the body's text, or "SKIP: ..." when no such namespace can be had.
-std::string in_private_mounts(const std::function<std::string()>& body) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  return in_child([&]() -> std::string {
-    const auto write_to = [](const char* file, const std::string& text) {
-      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      const bool ok =
-          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      return ok;
-    };
-    bool ready = false;
-    if (uid == 0) {
-      ready = ::unshare(CLONE_NEWNS) == 0;
-    } else {
-      ready = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-              write_to("/proc/self/setgroups", "deny") &&
-              write_to("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-              write_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    if (!ready || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
-    }
-    return body();
-  });
-}
-
-// The installation's file system fills up while the package is unpacked: the writer
-// only warns, and the install must still fail and leave the old tree as it was.
-TEST_F(InstallTest, FullDiskKeepsTheOldInstallation) {
-  const auto package = work_ / "package.tar.gz";
-  // Unpacks to far more than the small file system holds; packed, a few hundred bytes.
-  make_archives({{package.string(),
-                  {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}},
-                   {{"name", "./share/big.bin"}, {"data", std::string(120000, 'x')}}}}});
-  const auto answer = in_private_mounts([&]() -> std::string {
-    if (::mount("tmpfs", parent_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      return std::string("SKIP: no tmpfs: ") + std::strerror(errno);
-    }
-    const auto app = make_installation(parent_.path());
-    const auto before = snapshot(parent_.path());
-    const auto status = replace_installation(package, app);
-    const bool unchanged = snapshot(parent_.path()) == before;
-    return (status.ok() ? std::string("installed") : status.error()) +
-           (unchanged ? "\nunchanged" : "\nchanged");
-  });
-  if (answer.starts_with("SKIP: ")) {
-    GTEST_SKIP() << answer;
-  }
-  EXPECT_THAT(answer, StartsWith("The update package could not be unpacked: "));
-  EXPECT_THAT(answer, HasSubstr("No space left on device"));
-  EXPECT_THAT(answer, ::testing::EndsWith("\nunchanged"));
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ using nlohmann::json;
 
 constexpr char kAppId[] = "tech.vornik.lumacast.desktop";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 std::map<std::string, std::string> desktop_entry(const fs::path& file) {
   std::map<std::string, std::string> keys;
   std::istringstream in(read_file(file));

@@ -2,7 +2,9 @@
 // The application's window shell and web-view engine on GTK + WebKitGTK,
 // built from the manifest. No GTK header leaks from here.
 
-#include "app.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
 
 namespace lumacast::gtk {
 

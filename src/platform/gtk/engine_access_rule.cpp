@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "access.h"
 #include "platform/gtk/engine_impl.h"
 #include "platform/gtk/remote_view.h"
 
@@ -99,10 +98,10 @@ void GtkWebviewEngine::add_access_header_rule(NativeWebview view,
       impl_->cancellable_.get(), on_pong, new PendingRuleRef(pending));
 }
 
-void GtkWebviewEngine::set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) {
+void GtkWebviewEngine::set_access_grant(const std::optional<AccessGrant>& grant) {
   std::optional<webext::RuleState::Access> access;
-  if (snapshot) {
-    access = webext::RuleState::Access{snapshot->config.host, snapshot->hash};
+  if (grant) {
+    access = webext::RuleState::Access{grant->host, grant->hash};
   }
   impl_->set_access(std::move(access));
   g_main_context_invoke_full(

@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/native_webview.h"
+#include "platform/gtk/webext_protocol.h"
 #include "platform/gtk/webview_engine.h"
-#include "platform/webext/protocol.h"
 
 namespace lumacast::gtk {
-
-inline WebKitWebView* to_webkit(NativeWebview view) {
-  auto* web_view = reinterpret_cast<WebKitWebView*>(view);
-  return WEBKIT_IS_WEB_VIEW(web_view) ? web_view : nullptr;
-}
-
-inline NativeWebview to_native(WebKitWebView* view) {
-  return reinterpret_cast<NativeWebview>(view);
-}
 
 // Frees signal and source data of type T.
 template <class T>

@@ -3,24 +3,30 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/gtk_shell_impl.h"
+#include "platform/url.h"
 
 namespace lumacast::gtk {
 namespace {
 
-// "scheme://host:port" of an absolute URI with a host; nullopt otherwise.
-std::optional<std::string> uri_origin(const char* uri) {
-  if (!uri) {
+// "scheme://host:port" of an absolute URL with a host, whatever its scheme (a
+// local page's origin is opaque by the URL Standard, and opaque origins never
+// compare equal); nullopt otherwise.
+std::optional<std::string> host_origin(std::string_view uri) {
+  const auto url = url_parse(uri);
+  if (!url) {
     return std::nullopt;
   }
-  CHandle<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
-  if (!parsed || !g_uri_get_host(parsed.get())) {
+  const UrlParts parts = url_parts(*url);
+  if (!parts.host) {
     return std::nullopt;
   }
-  std::string origin = std::string(g_uri_get_scheme(parsed.get())) + "://" +
-                       g_uri_get_host(parsed.get()) + ":" +
-                       std::to_string(g_uri_get_port(parsed.get()));
+  std::string origin = std::string(parts.scheme) + "://" + std::string(*parts.host);
+  if (parts.port) {
+    origin += ':' + std::to_string(*parts.port);
+  }
   return origin;
 }
 
@@ -174,9 +180,9 @@ void GtkShell::Impl::handle_call(ViewRecord& record, const std::string& href, co
   const std::string current = uri ? uri : "";
   // The caller's origin comes from the view itself. A call from a page that
   // is no longer the one shown is refused like a remote one.
-  auto current_origin = uri_origin(current.c_str());
+  auto current_origin = host_origin(current);
   CallerInfo caller = CallerInfo::from_page(record.window, record.label, current);
-  if (!caller.local || !current_origin || uri_origin(href.c_str()) != current_origin) {
+  if (!caller.local || !current_origin || host_origin(href) != current_origin) {
     responder.reject(command_not_allowed_message(key));
     return;
   }

@@ -1,13 +1,10 @@
 // Thread hops: work handed to the main thread from any other.
 
 #include "platform/gtk/gtk_shell_impl.h"
+#include "platform/gtk/native_webview.h"
 
 namespace lumacast::gtk {
 namespace {
-
-NativeWebview to_native(WebKitWebView* view) {
-  return reinterpret_cast<NativeWebview>(view);
-}
 
 struct PostedJob {
   std::weak_ptr<GtkShell::Impl> shell;

@@ -38,7 +38,7 @@ class GtkWebviewEngine final : public WebviewEngine {
 
   void add_access_header_rule(NativeWebview view,
                               UniqueFunction<void(NativeWebview, Status)> done) override;
-  void set_access_snapshot(const std::optional<ConfigSnapshot>& snapshot) override;
+  void set_access_grant(const std::optional<AccessGrant>& grant) override;
   Status ask_user_for_permissions(NativeWebview view) override;
   Status navigate(NativeWebview view, std::string_view uri) override;
   Status add_navigation_handlers(

@@ -14,7 +14,7 @@
 #include "access.h"
 #include "access_header.h"
 #include "config.h"
-#include "platform/webext/protocol.h"
+#include "platform/gtk/webext_protocol.h"
 
 namespace {
 

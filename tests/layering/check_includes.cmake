@@ -1,0 +1,23 @@
+# Every quoted include in the platform layer names a platform header from the
+# layer's root ("platform/..."): a relative path could reach an application
+# header past the include path. Run as: cmake -DSOURCE_DIR=<repo> -P this file.
+file(GLOB_RECURSE files "${SOURCE_DIR}/src/platform/*.h" "${SOURCE_DIR}/src/platform/*.cpp")
+set(offending "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"platform/[^\"]*\"" OR line MATCHES "\\.\\.")
+      file(RELATIVE_PATH name "${SOURCE_DIR}" "${file}")
+      list(APPEND offending "${name}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no platform sources under ${SOURCE_DIR}/src/platform")
+endif()
+if(offending)
+  list(JOIN offending "\n  " text)
+  message(FATAL_ERROR "includes that leave the platform layer:\n  ${text}")
+endif()
+message(STATUS "${count} platform files include only platform headers")
