@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gtk/shell_fixture.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/manifest.h"
 #include "support/page_server.h"
 
