@@ -106,12 +106,13 @@ TEST(CpuPaintingInEffect, ReadsTheSwitchAsTheEngineDoes) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true},
   };
-  for (const auto& [value, expected] : cases) {
+  for (const auto& c : cases) {
+    const std::optional<std::string> value = c.first;
     PaintingProbe probe;
     probe.env = [value](const char* name) -> std::optional<std::string> {
       return std::string(name) == kCpuPaintingVariable ? value : std::nullopt;
     };
-    EXPECT_EQ(cpu_painting_in_effect(probe), expected) << value.value_or("(unset)");
+    EXPECT_EQ(cpu_painting_in_effect(probe), c.second) << value.value_or("(unset)");
   }
   // After the choice for a software-only machine, the process reads it as on.
   test::ScopedEnv unset(kCpuPaintingVariable, nullptr);
