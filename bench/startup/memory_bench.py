@@ -38,7 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "app_e2e"))
 sys.path.insert(0, HERE)
-import app_e2e as e2e  # noqa: E402
+import client_kit as e2e  # noqa: E402
 import startup_bench as startup  # noqa: E402
 
 

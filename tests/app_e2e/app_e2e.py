@@ -19,13 +19,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-# The memory bench reaches stop_group and xdotool through this module too.
 from client_kit import (  # noqa: E402
     ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
     KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, SIGN_IN_TITLE, SSOPWA, WEBINAR,
     WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
     find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, share, status_text,
-    stop_group, wait_for, wait_request, xdotool)
+    wait_for, wait_request)
 
 
 # --- the cases ------------------------------------------------------------------------------
