@@ -53,6 +53,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "app_e2e"))
+from process_group import stop_group  # noqa: E402
+
 MARKERS = {
     "client": b"web view main: load finished",
     "baseline": b"page loaded",
@@ -393,14 +397,7 @@ def start_program(program, home, page):
 
 def stop_program(process):
     # Its own process group: its web and network processes go with it.
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-    except ProcessLookupError:
-        pass
+    stop_group(process)
     process.stdout.close()
     # A browser's helpers may outlive the group leader for a moment; none may run into the
     # next start.

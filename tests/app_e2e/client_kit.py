@@ -5,7 +5,6 @@ with a private home, and a run of one case in a fresh folder."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -13,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
+from process_group import stop_group  # noqa: E402,F401
 
 SIGN_IN_TITLE = "Sign in to Lumacast"
 HEADER_HEIGHT = 56
@@ -203,18 +203,6 @@ class Client:
         if self.process.poll() is None:
             stop_group(self.process)
         self.output.close()
-
-
-def stop_group(process):
-    """Stops a program started in its own process group, its helper processes with it."""
-    try:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait(timeout=10)
-    except ProcessLookupError:
-        pass
 
 
 def main_window(client):
