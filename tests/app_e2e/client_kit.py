@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-from process_group import stop_group  # noqa: E402,F401
+from process_group import stop_group  # noqa: E402
 
 SIGN_IN_TITLE = "Sign in to Lumacast"
 HEADER_HEIGHT = 56

@@ -99,11 +99,7 @@ void GtkWebviewEngine::add_access_header_rule(NativeWebview view,
 }
 
 void GtkWebviewEngine::set_access_grant(const std::optional<AccessGrant>& grant) {
-  std::optional<webext::RuleState::Access> access;
-  if (grant) {
-    access = webext::RuleState::Access{grant->host, grant->hash};
-  }
-  impl_->set_access(std::move(access));
+  impl_->set_access(grant);
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {

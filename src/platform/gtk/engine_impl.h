@@ -70,7 +70,7 @@ class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {
 
   // --- the rule's state ---
 
-  void set_access(std::optional<webext::RuleState::Access> access) {
+  void set_access(std::optional<AccessGrant> access) {
     std::lock_guard lock(access_mutex_);
     access_ = std::move(access);
   }
@@ -125,7 +125,7 @@ class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::uint64_t> rule_pages_;
   std::mutex access_mutex_;
-  std::optional<webext::RuleState::Access> access_;
+  std::optional<AccessGrant> access_;
 };
 
 using ImplRef = std::weak_ptr<GtkWebviewEngine::Impl>;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/webview.h"
+
 namespace lumacast::webext {
 
 inline constexpr char kStateFormat[] = "(m(ss)at)";
@@ -25,11 +27,7 @@ inline constexpr char kPingMessage[] = "Lumacast.AccessRule.Ping";
 inline constexpr char kPongMessage[] = "Lumacast.AccessRule.Pong";
 
 struct RuleState {
-  struct Access {
-    std::string host;
-    std::string hash;
-  };
-  std::optional<Access> access;
+  std::optional<AccessGrant> access;
   std::vector<std::uint64_t> pages;
 };
 
@@ -59,7 +57,7 @@ inline std::optional<RuleState> from_variant(GVariant* value) {
     const gchar* host = nullptr;
     const gchar* hash = nullptr;
     g_variant_get(access, "(&s&s)", &host, &hash);
-    state.access = RuleState::Access{host, hash};
+    state.access = AccessGrant{host, hash};
     g_variant_unref(access);
   }
   g_variant_unref(maybe);
