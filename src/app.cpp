@@ -89,10 +89,6 @@ void setup_app(App& app) {
 int run_app(const ShellFactory& make_shell) {
   make_app_dirs_private();
   auto access = std::make_shared<AccessState>();
-  auto client = HttpClient::build();
-  if (!client) {
-    fatal("Could not initialize the HTTP client: " + client.error());
-  }
   SessionState session;
   Runtime runtime;
 
@@ -109,7 +105,7 @@ int run_app(const ShellFactory& make_shell) {
           .runtime = runtime,
           .access = *access,
           .session = session,
-          .http = client_transport(std::move(*client)),
+          .http = deferred_client_transport(),
           .webviews = parts->webviews.get(),
           .app_dir = resolve_app_dir};
   follow_access_state(app.access, *app.webviews);

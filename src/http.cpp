@@ -338,6 +338,28 @@ AccountTransport client_transport(HttpClient client) {
   };
 }
 
+AccountTransport deferred_client_transport() {
+  struct Deferred {
+    std::once_flag once;
+    std::optional<Result<AccountTransport>> transport;
+  };
+  auto deferred = std::make_shared<Deferred>();
+  return [deferred](const AccountRequest& request) -> Result<HttpResponse> {
+    std::call_once(deferred->once, [&deferred] {
+      auto client = HttpClient::build();
+      deferred->transport =
+          client ? Result<AccountTransport>(client_transport(std::move(*client)))
+                 : Result<AccountTransport>(
+                       message("Could not initialize the HTTP client: " + client.error()));
+    });
+    const auto& transport = *deferred->transport;
+    if (!transport) {
+      return message(transport.error());
+    }
+    return (*transport)(request);
+  };
+}
+
 Result<bool> check_webinar_session(AccessState& access, const AccountTransport& send,
                                    const SessionCookieReader& read_session_cookies) {
   auto snapshot = current_desktop_config(access);

@@ -4,7 +4,7 @@
 Run inside the runner, with an X display:
     with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
-CASE is sign-in-out, hash-at-rest, session-check-failure or saved-access. Each case starts the client with
+CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access or first-start. Each case starts the client with
 its own HOME and XDG folders. Screenshots go to a temporary folder that is kept when a case
 fails (or always with LUMACAST_APP_E2E_KEEP=1).
 """
@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fakeorg  # noqa: E402
 from client_kit import (  # noqa: E402
     ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
-    KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, SIGN_IN_TITLE, SSOPWA, WEBINAR,
-    WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
+    KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, PICKER_TITLE, SIGN_IN_TITLE, SSOPWA,
+    WEBINAR, WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
     find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, share, status_text,
     wait_for, wait_request)
 
@@ -253,6 +253,37 @@ def case_saved_access(binary, home, folder, org):
         client.stop()
 
 
+def mapped_libraries(session):
+    """The shared libraries mapped by the client's own process in its session."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "lumacast" or os.getsid(int(entry)) != session:
+                    continue
+            with open(f"/proc/{entry}/maps") as f:
+                return {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
+        except OSError:
+            continue
+    raise Failure("the client's process is not running")
+
+
+def case_first_start(binary, home, folder, org):
+    # No access file: the main page shows and the file picker opens, and nothing in that
+    # needs HTTP, so libcurl and its TLS libraries are not loaded yet.
+    client = Client(binary, home, folder)
+    try:
+        main_window(client)
+        wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
+        loaded = mapped_libraries(client.process.pid)
+        early = sorted(name for name in loaded if name.startswith(("libcurl", "libssl")))
+        check(not early, f"the first start loaded {early} before any request")
+        client.check_running()
+    finally:
+        client.stop()
+
+
 # --- the access hash at rest -----------------------------------------------------------------
 
 def hash_forms(secret):
@@ -403,6 +434,7 @@ CASES = {
     "hash-at-rest": case_hash_at_rest,
     "session-check-failure": case_session_check_failure,
     "saved-access": case_saved_access,
+    "first-start": case_first_start,
 }
 
 

@@ -15,6 +15,7 @@ import fakeorg  # noqa: E402
 from process_group import stop_group  # noqa: E402
 
 SIGN_IN_TITLE = "Sign in to Lumacast"
+PICKER_TITLE = "Select a Lumacast configuration file"
 HEADER_HEIGHT = 56
 PANEL_WIDTH = 352
 # The webinar page is painted in this colour, so its area is easy to find on a screenshot.
