@@ -73,7 +73,16 @@ GtkShell::Impl::Impl(GtkShellOptions options)
   webkit_cookie_manager_set_persistent_storage(
       webkit_website_data_manager_get_cookie_manager(data_manager_.get()), cookies.c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
 
+// Looked up after the main page has started loading, so that its web process
+// starts meanwhile, and before the first window is realized, which takes the
+// default icon then.
+void GtkShell::Impl::set_default_window_icon() {
+  if (window_icon_set_) {
+    return;
+  }
+  window_icon_set_ = true;
   if (!use_theme_window_icon(options_.identifier) && !options_.window_icon_png.empty()) {
     GObjectPtr<GInputStream> stream =
         GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(

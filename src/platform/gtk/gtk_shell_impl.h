@@ -92,6 +92,8 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   ~Impl();
   // The part of set-up that needs weak_from_this().
   void start();
+  // Once, before the first window shows.
+  void set_default_window_icon();
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -192,6 +194,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
+  bool window_icon_set_ = false;
   std::atomic<bool> restart_{false};
   std::atomic<bool> loop_ended_{false};
   // Page calls not answered yet.

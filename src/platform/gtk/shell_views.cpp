@@ -69,6 +69,7 @@ Status GtkShell::Impl::build_window(WindowSpec spec) {
     gtk_widget_destroy(GTK_WIDGET(unused.get()));
     return added;
   }
+  set_default_window_icon();
   gtk_widget_show_all(GTK_WIDGET(window));
   return {};
 }
