@@ -2,11 +2,14 @@
 // local page. One window, one web view, one page served from memory under a custom scheme;
 // "page loaded" goes to the debug log when the load finishes. With BASELINE_NO_COMPOSITING
 // set, the view paints without the engine's compositor, as the client's local pages do where
-// the web processes paint on the CPU.
+// the web processes paint on the CPU. With BASELINE_PAGE_DIR set, it serves that folder's
+// files instead (the client's own ui/), and with BASELINE_SANDBOX set its web process runs
+// in the engine's sandbox, as the client's do.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -19,7 +22,45 @@ constexpr char kPage[] =
     "border-bottom:1px solid #e6e9ed;font-size:17px;font-weight:600\">Baseline</header>"
     "<p>One local page.</p></body></html>";
 
+const char* mime_of(const char* path) {
+  static constexpr std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".svg", "image/svg+xml"},
+  };
+  const char* dot = std::strrchr(path, '.');
+  for (const auto& [extension, type] : kTypes) {
+    if (dot != nullptr && std::strcmp(dot, extension) == 0) {
+      return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+void serve_file(WebKitURISchemeRequest* request, const char* folder) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  gchar* file = g_build_filename(folder, path, nullptr);
+  gchar* data = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(file, &data, &size, &error)) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  } else {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(path));
+    g_object_unref(stream);
+  }
+  g_free(file);
+}
+
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  if (const char* folder = g_getenv("BASELINE_PAGE_DIR")) {
+    serve_file(request, folder);
+    return;
+  }
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
                                    "text/html");
@@ -37,6 +78,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (g_getenv("BASELINE_SANDBOX")) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+  }
   webkit_web_context_register_uri_scheme(context, "baseline", serve_page, nullptr, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -11,7 +11,10 @@ and the same environment. The baseline runs three times: as it is (the engine's 
 painting path), with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (the web process paints on the CPU,
 the engine's compositor still runs on GL), and with that and without the compositor
 (BASELINE_NO_COMPOSITING), which is the path the client's local pages take on a machine
-without a GPU; so that each way of painting has its own yardstick.
+without a GPU; so that each way of painting has its own yardstick. A fourth start of it,
+"baseline-floor", is the engine's floor for the client itself: that path, the client's own
+page (ui/, read from its folder) and the engine's web-process sandbox
+(BASELINE_SANDBOX), which the client keeps on; what the client takes beyond it is its own.
 
 With --with-chromium and --with-epiphany, two browsers join the rounds: Chromium as an app
 window (--app, a fresh --user-data-dir, the flags that keep it off the network) and Epiphany
@@ -57,6 +60,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "app_e2e"))
 from process_group import stop_group  # noqa: E402
 
+UI_FOLDER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                         "ui"))
 MARKERS = {
     "client": b"web view main: load finished",
     "baseline": b"page loaded",
@@ -371,7 +376,8 @@ class PageServer:
 
 def start_program(program, home, page):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
-    for name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "BASELINE_NO_COMPOSITING"):
+    for name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "BASELINE_NO_COMPOSITING", "BASELINE_SANDBOX",
+                 "BASELINE_PAGE_DIR"):
         env.pop(name, None)
     env.update({
         "HOME": home,
@@ -533,6 +539,9 @@ def main():
                 {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}),
         Program("baseline-direct", lambda home, page: [baseline], MARKERS["baseline"],
                 {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "BASELINE_NO_COMPOSITING": "1"}),
+        Program("baseline-floor", lambda home, page: [baseline], MARKERS["baseline"],
+                {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "BASELINE_NO_COMPOSITING": "1",
+                 "BASELINE_SANDBOX": "1", "BASELINE_PAGE_DIR": UI_FOLDER}),
     ]
     if opts.compare:
         compare = os.path.abspath(opts.compare)
@@ -541,8 +550,7 @@ def main():
     epiphany = find_browser(opts.with_epiphany, "epiphany")
     server = None
     if chromium or epiphany:
-        server = PageServer(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                         "ui"))
+        server = PageServer(UI_FOLDER)
         if chromium:
             programs.append(chromium_program(chromium, server.url))
         if epiphany:
@@ -612,7 +620,7 @@ def run(opts, screen, programs):
     # Where the engine's own floor stands against each browser: the minimal window's ratios.
     summary["floor"] = {}
     for browser in (p.name for p in programs if p.browser):
-        for base in ("baseline", "baseline-cpu", "baseline-direct"):
+        for base in ("baseline", "baseline-cpu", "baseline-direct", "baseline-floor"):
             values = [b["paint"] / c["paint"] for b, c in zip(results[base], results[browser])]
             summary["floor"][f"{base} / {browser}"] = dict(zip(
                 ("median", "q1", "q3"), (round(v, 3) for v in spread(values))))
