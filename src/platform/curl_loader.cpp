@@ -18,6 +18,9 @@ namespace {
 constexpr char kLibrary[] = "libcurl.so.4";
 constexpr char kNotLoaded[] = "libcurl could not be loaded";
 
+// Callbacks travel as any function pointer; libcurl casts them back.
+using AnyFunction = void (*)();
+
 using GlobalInit = CURLcode (*)(long);
 using EasyInit = CURL* (*)();
 using EasySetopt = CURLcode (*)(CURL*, CURLoption, ...);
@@ -111,7 +114,6 @@ CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
     code = curl().easy_setopt(handle, option, va_arg(args, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {
-    using AnyFunction = void (*)();
     code = curl().easy_setopt(handle, option, va_arg(args, AnyFunction));
   } else if (option < CURLOPTTYPE_BLOB) {
     code = curl().easy_setopt(handle, option, va_arg(args, curl_off_t));
@@ -173,11 +175,9 @@ CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
       code = curl().share_setopt(share, option, va_arg(args, int));
       break;
     case CURLSHOPT_LOCKFUNC:
-    case CURLSHOPT_UNLOCKFUNC: {
-      using AnyFunction = void (*)();
+    case CURLSHOPT_UNLOCKFUNC:
       code = curl().share_setopt(share, option, va_arg(args, AnyFunction));
       break;
-    }
     default:
       code = curl().share_setopt(share, option, va_arg(args, void*));
       break;
