@@ -92,6 +92,13 @@ const Curl& curl() {
 
 }  // namespace
 
+// curl's header fixes these signatures, each with an enum as the last named
+// parameter before the "...": clang warns that va_start on such a parameter is
+// undefined, while its va_start, like GCC's, takes only where the parameter is.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Every call below reaches one of these only through a handle or list made by
 // the library, so only the calls that make them check that it loaded.
 
