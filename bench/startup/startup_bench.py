@@ -58,7 +58,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "app_e2e"))
-from process_group import stop_group  # noqa: E402
+from process_group import process_tree, stop_group  # noqa: E402
 
 UI_FOLDER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                          "ui"))
@@ -219,25 +219,6 @@ class Screen:
 
 
 # --- the process tree -----------------------------------------------------------------------
-
-def process_tree(root_pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                fields = f.read().rsplit(b")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    tree, todo = [], [root_pid]
-    while todo:
-        pid = todo.pop()
-        tree.append(pid)
-        todo.extend(children.get(pid, []))
-    return tree
-
 
 def cpu_seconds(pids):
     ticks = os.sysconf("SC_CLK_TCK")

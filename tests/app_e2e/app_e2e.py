@@ -4,9 +4,9 @@
 Run inside the runner, with an X display:
     with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
-CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access or first-start. Each case starts the client with
-its own HOME and XDG folders. Screenshots go to a temporary folder that is kept when a case
-fails (or always with LUMACAST_APP_E2E_KEEP=1).
+CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access or first-start. Each
+case starts the client with its own HOME and XDG folders. Screenshots go to a temporary folder
+that is kept when a case fails (or always with LUMACAST_APP_E2E_KEEP=1).
 """
 
 import base64
@@ -19,6 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
+from process_group import process_tree  # noqa: E402
 from client_kit import (  # noqa: E402
     ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
     KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, PICKER_TITLE, SIGN_IN_TITLE, SSOPWA,
@@ -253,16 +254,14 @@ def case_saved_access(binary, home, folder, org):
         client.stop()
 
 
-def mapped_libraries(session):
-    """The shared libraries mapped by the client's own process in its session."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def mapped_libraries(client):
+    """The shared libraries mapped by the client's own process (under dbus-run-session)."""
+    for pid in process_tree(client.process.pid):
         try:
-            with open(f"/proc/{entry}/comm") as f:
-                if f.read().strip() != "lumacast" or os.getsid(int(entry)) != session:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "lumacast":
                     continue
-            with open(f"/proc/{entry}/maps") as f:
+            with open(f"/proc/{pid}/maps") as f:
                 return {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
         except OSError:
             continue
@@ -276,7 +275,7 @@ def case_first_start(binary, home, folder, org):
     try:
         main_window(client)
         wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
-        loaded = mapped_libraries(client.process.pid)
+        loaded = mapped_libraries(client)
         early = sorted(name for name in loaded if name.startswith(("libcurl", "libssl")))
         check(not early, f"the first start loaded {early} before any request")
         client.check_running()
