@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using test::spin_until;
 
+constexpr char kPickerTitle[] = "Select a Lumacast configuration file";
+
+// Asks for an access file from a worker, as the application does: the main
+// thread never waits for a dialog.
+std::future<Result<std::optional<PickedFile>>> ask_for_access_file(GtkShell& shell) {
+  return std::async(std::launch::async, [&shell] {
+    return shell.pick_file_dialog(
+        FileDialogOptions{kPickerTitle, "JSON configuration", {"*.json"}, "main"});
+  });
+}
+
+// GTK's file dialog once it is on screen; nullptr when none shows.
+GtkWidget* shown_file_dialog() {
+  GtkWidget* dialog = nullptr;
+  spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+        dialog = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    return dialog != nullptr;
+  });
+  return dialog;
+}
+
 // The dialog is GTK's own here (no portal under Xvfb), so the test can answer it.
 TEST_F(GtkShellTest, FileDialogAnswersPickedCancelledOrRefused) {
   pages_["/page.html"] = "<!doctype html><p>page</p>";
@@ -33,23 +61,11 @@ TEST_F(GtkShellTest, FileDialogAnswersPickedCancelledOrRefused) {
 
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "picked" : "cancelled");
-    auto answer = std::async(std::launch::async, [&] {
-      return shell_->pick_file_dialog(FileDialogOptions{
-          "Select a Lumacast configuration file", "JSON configuration", {"*.json"}, "main"});
-    });
-    GtkFileChooser* dialog = nullptr;
-    ASSERT_TRUE(spin_until([&] {
-      GList* toplevels = gtk_window_list_toplevels();
-      for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
-            gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-          dialog = GTK_FILE_CHOOSER(item->data);
-        }
-      }
-      g_list_free(toplevels);
-      return dialog != nullptr;
-    }));
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select a Lumacast configuration file");
+    auto answer = ask_for_access_file(*shell_);
+    GtkWidget* shown = shown_file_dialog();
+    ASSERT_NE(shown, nullptr);
+    GtkFileChooser* dialog = GTK_FILE_CHOOSER(shown);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), kPickerTitle);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)),
               GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(webkit_view("main")))));
     GtkFileFilter* filter = gtk_file_chooser_get_filter(dialog);
@@ -92,21 +108,9 @@ TEST_F(GtkShellTest, OpenFileDialogLetsTheMainLoopRest) {
   pages_["/page.html"] = "<!doctype html><p>page</p>";
   start();
   open_main("page.html");
-  auto answer = std::async(std::launch::async, [&] {
-    return shell_->pick_file_dialog(FileDialogOptions{
-        "Select a Lumacast configuration file", "JSON configuration", {"*.json"}, "main"});
-  });
-  GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
-        dialog = GTK_WIDGET(item->data);
-      }
-    }
-    g_list_free(toplevels);
-    return dialog != nullptr;
-  }));
+  auto answer = ask_for_access_file(*shell_);
+  GtkWidget* dialog = shown_file_dialog();
+  ASSERT_NE(dialog, nullptr);
   // Settled: the folder is read and the sidebar is filled.
   spin_until([] { return false; }, 1500ms);
   GdkFrameClock* clock = gtk_widget_get_frame_clock(dialog);
