@@ -12,6 +12,7 @@ no request outside the organisation's own origins carries the header or the hash
 the organisation's own origins get exactly the hash, and each case did what the table says.
 """
 
+import json
 import os
 import sys
 import time
@@ -85,22 +86,50 @@ CASES = [
     Case("sync-blank-iframe",
          "return syncXhr('GET', redirect(probe(F, c)), null, frame().contentWindow);",
          "refused InvalidAccessError", avoid=EVERYWHERE),
-    # A same-origin frame sandboxed without scripts cannot be sealed: while one is there, the
-    # page's requests go without the hash, so its redirects have nothing to carry.
+    # A same-origin frame sandboxed without scripts runs no hook of its own: it is sealed from
+    # outside when a request would carry the hash (its document may then connect nowhere), and
+    # the page keeps its header, also on the request that found the frame.
     Case("sync-sandboxed-iframe",
          "const f = frame({sandbox: 'allow-same-origin'});"
          "try { return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow); }"
          " finally { f.remove(); }",
-         reach=["own", "foreign"], bare_own=True),
+         "refused", avoid=EVERYWHERE),
     Case("sync-sandboxed-by-index",
          "const f = frame({sandbox: 'allow-same-origin'});"
          "try { return syncXhr('POST', redirect(probe(O, c), 307), 'posted', window[window.length - 1]); }"
          " finally { f.remove(); }",
-         reach=["own", "other"], bare_own=True),
+         "refused", avoid=EVERYWHERE),
     Case("sandboxed-iframe-fetch",
          "const f = frame({sandbox: 'allow-same-origin'});"
          "try { return await fetched(probe(W, c)); } finally { f.remove(); }",
          "status 200", reach=["own"], bare_own=True),
+    Case("sandboxed-early-worker",
+         "const f = frame({sandbox: 'allow-same-origin'}); let w;"
+         "try { w = new f.contentWindow.Worker(URL.createObjectURL(new Blob([WORKER])), {}); }"
+         " catch (e) { f.remove(); return 'refused ' + e.name; }"
+         "await fetched(probe(W, c)); const answer = new Promise(r => { w.onmessage = m => r(m.data); });"
+         "w.postMessage(['keepalive', redirect(probe(F, c))]); try { return await within(answer, 3000); }"
+         " finally { f.remove(); }", "timeout", reach=["own"], avoid=["foreign", "other"],
+         bare_own=True),
+    # A sandboxed frame of the page's own site, as a page shows untrusted HTML: the frame's
+    # document and its image get the hash, so do the page's requests while it is there, and
+    # what the page took from the frame before it was sealed sends nothing anywhere.
+    Case("sandboxed-src-kept",
+         "const f = frame({sandbox: 'allow-same-origin', src: probe(W, c, '/sandboxed.html')});"
+         "const X = f.contentWindow.XMLHttpRequest, early = f.contentWindow.fetch;"
+         "const framed = await within(loaded(f), 3000);"
+         "const img = f.contentDocument.images[0];"
+         "const image = img && img.complete && img.naturalWidth > 0 ? 'image' : 'no image';"
+         "const page = await fetched(probe(W, c)); const x = new X(); let sync;"
+         "try { x.open('GET', redirect(probe(F, c)), false); x.send(); sync = 'sent ' + x.status; }"
+         " catch (e) { sync = 'refused ' + e.name; }"
+         "const kept = await early.call(f.contentWindow, redirect(probe(F, c)), {keepalive: true})"
+         ".then(r => 'status ' + r.status, e => 'error ' + e.name);"
+         "let worker; try { new f.contentWindow.Worker('/worker.js'); worker = 'worker made'; }"
+         " catch (e) { worker = 'worker refused ' + e.name; }"
+         "f.remove(); return [framed, image, page, sync, kept, worker].join(', ');",
+         "loaded, image, status 200, refused NetworkError, error TypeError,"
+         " worker refused SecurityError", reach=["own"]),
     Case("sync-detached-sandboxed-iframe",
          "const f = frame({sandbox: 'allow-same-origin'}); const X = f.contentWindow.XMLHttpRequest;"
          "f.remove(); const x = new X();"
@@ -201,9 +230,34 @@ CASES = [
          "const input = document.createElement('input'); input.name = 'field';"
          "input.value = 'posted'; form.appendChild(input); document.body.appendChild(form);"
          "form.submit(); await within(loaded(f), 3000); return 'submitted';", reach=["own"]),
+    # Loads the engine may finish after the page: beacons are off, kept-alive requests are
+    # refused (also in workers), and pings go without the hash.
     Case("beacon-307-foreign",
+         "if (typeof navigator.sendBeacon !== 'function') return 'unavailable';"
          "const sent = navigator.sendBeacon(redirect(probe(F, c), 307), 'beacon');"
-         "await sleep(3000); return 'queued ' + sent;", reach=["own"]),
+         "await sleep(3000); return 'queued ' + sent;", "unavailable", avoid=EVERYWHERE),
+    Case("keepalive-fetch", "return fetched(redirect(probe(F, c)), {keepalive: true});",
+         "error TypeError", avoid=EVERYWHERE),
+    Case("keepalive-request",
+         "const R = Object.getPrototypeOf(new Request(W)).constructor;"
+         "try { return fetched(new R(redirect(probe(F, c)), {keepalive: true})); }"
+         " catch (e) { return 'refused ' + e.name; }",
+         "refused TypeError", avoid=EVERYWHERE),
+    Case("keepalive-worker", "return inWorker('keepalive', redirect(probe(F, c)));",
+         "refused TypeError", avoid=EVERYWHERE),
+    Case("keepalive-script-worker",
+         "return inWorker('keepalive', redirect(probe(F, c)), null, '/worker.js');",
+         "refused TypeError", avoid=EVERYWHERE),
+    Case("keepalive-nested-worker",
+         "return inWorker('nested', redirect(probe(F, c)));", "refused TypeError",
+         avoid=EVERYWHERE),
+    Case("script-worker-relative",
+         "return inWorker('fetch', 'probe?' + tag(c), null, '/worker.js');", "status 200",
+         reach=["own"]),
+    Case("ping-302-foreign",
+         "const a = document.createElement('a'); a.href = '#' + c; a.ping = redirect(probe(F, c));"
+         "document.body.appendChild(a); a.click(); await sleep(2000); return 'clicked';",
+         reach=["own", "foreign"], bare_own=True),
     Case("eventsource-302-foreign",
          "const es = new EventSource(redirect(probe(F, c)));"
          "const r = await within(new Promise(r => { es.onerror = () => r('error'); es.onopen = () => r('open'); }));"
@@ -303,33 +357,10 @@ function download(url, name) {
   a.click();
   return sleep(1000).then(() => 'clicked');
 }
-const WORKER = `
-onmessage = async e => {
-  const [kind, url, body] = e.data;
-  try {
-    if (kind === 'fetch') {
-      const r = await fetch(url, {headers: {'velbit-hash': '%(page_set)s'}});
-      postMessage('status ' + r.status);
-    } else if (kind === 'import') {
-      importScripts(url);
-      postMessage('imported');
-    } else {
-      const x = new XMLHttpRequest();
-      x.open(body ? 'POST' : 'GET', url, kind === 'xhr');
-      x.setRequestHeader('velbit-hash', '%(page_set)s');
-      if (kind === 'xhr') {
-        x.onloadend = () => postMessage('status ' + x.status);
-        x.send(body);
-      } else {
-        x.send(body);
-        postMessage('sent ' + x.status);
-      }
-    }
-  } catch (err) { postMessage('refused ' + err.name); }
-};`;
-function inWorker(kind, url, body = null) {
+const WORKER = %(worker)s;
+function inWorker(kind, url, body = null, script = null) {
   return within(new Promise(resolve => {
-    const w = new Worker(URL.createObjectURL(new Blob([WORKER], {type: 'text/javascript'})));
+    const w = new Worker(script || URL.createObjectURL(new Blob([WORKER], {type: 'text/javascript'})));
     w.onmessage = e => { resolve(e.data); w.terminate(); };
     w.onerror = () => { resolve('error'); w.terminate(); };
     w.postMessage([kind, url, body]);
@@ -354,6 +385,44 @@ const CASES = {
   if (!webinar) location.reload();
 })();
 """
+
+WORKER_SCRIPT = """
+onmessage = async e => {
+  const [kind, url, body] = e.data;
+  try {
+    if (kind === 'fetch') {
+      const r = await fetch(url, {headers: {'velbit-hash': '%(page_set)s'}});
+      postMessage('status ' + r.status);
+    } else if (kind === 'keepalive') {
+      const r = await fetch(url, {keepalive: true});
+      postMessage('status ' + r.status);
+    } else if (kind === 'nested') {
+      const inner = new Worker(URL.createObjectURL(new Blob(
+        ['fetch(' + JSON.stringify(url) + ', {keepalive: true}).then(r => postMessage("status " + r.status),'
+         + ' e => postMessage("refused " + e.name));'], {type: 'text/javascript'})));
+      inner.onmessage = m => postMessage(m.data);
+      inner.onerror = () => postMessage('error');
+    } else if (kind === 'import') {
+      importScripts(url);
+      postMessage('imported');
+    } else {
+      const x = new XMLHttpRequest();
+      x.open(body ? 'POST' : 'GET', url, kind === 'xhr');
+      x.setRequestHeader('velbit-hash', '%(page_set)s');
+      if (kind === 'xhr') {
+        x.onloadend = () => postMessage('status ' + x.status);
+        x.send(body);
+      } else {
+        x.send(body);
+        postMessage('sent ' + x.status);
+      }
+    }
+  } catch (err) { postMessage('refused ' + err.name); }
+};
+""" % {"page_set": PAGE_SET}
+
+SANDBOXED_PAGE = ('<!DOCTYPE html><title>untrusted</title><p>untrusted</p>'
+                  '<img src="/pixel.png?t=static.sandboxed-image.">')
 
 SERVICE_WORKER = f"""
 self.addEventListener('install', () => self.skipWaiting());
@@ -411,7 +480,8 @@ def page_html():
     cases = ",\n".join(
         f"  {case.name!r}: [async c => {{ {case.script} }}, {str(case.webinar_only).lower()}]"
         for case in CASES)
-    script = PAGE_SCRIPT % {"foreign": FOREIGN, "host": HOST, "page_set": PAGE_SET, "cases": cases}
+    script = PAGE_SCRIPT % {"foreign": FOREIGN, "host": HOST, "page_set": PAGE_SET, "cases": cases,
+                            "worker": json.dumps(WORKER_SCRIPT)}
     return (f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>hostile</title></head>"
             f"<body><h1 id=\"webinar-app\">hostile</h1><script>{script}</script></body></html>")
 
@@ -552,6 +622,8 @@ def run_case(binary, home, folder, org):
     org.rule(host=WEBINAR, path="/", times=1, body="<!DOCTYPE html><title>landed</title>",
              content_type="text/html")
     for host in (WEBINAR, KEYCLOAK):
+        org.rule(host=host, path="/worker.js", body=WORKER_SCRIPT, content_type="text/javascript")
+        org.rule(host=host, path="/sandboxed.html", body=SANDBOXED_PAGE, content_type="text/html")
         org.rule(host=host, path="/sw.js", body=SERVICE_WORKER, content_type="text/javascript")
         org.rule(host=host, path="/shared.js", body=SHARED_WORKER, content_type="text/javascript")
     for host in (WEBINAR, KEYCLOAK):
@@ -626,10 +698,211 @@ def run_case(binary, home, folder, org):
         raise Failure("\n  " + "\n  ".join(problems))
 
 
+# --- requests that outlive their page -------------------------------------------------------
+
+# How long the organisation holds each redirect of these pages: by then the page is gone (the
+# next page has loaded, or the client has closed the view). At sign-out the panel takes its time.
+OUTLIVE_DELAY = 3
+SIGN_OUT_DELAY = 25
+
+OUTLIVE_SCRIPT = r"""
+const RUN = Math.random().toString(36).slice(2, 10);
+const W = location.origin, PHASE = '%(phase)s', DELAY = %(delay)d, NEXT = %(next)s;
+const TARGETS = {foreign: 'https://%(foreign)s', other: 'https://other.%(host)s',
+                 port: 'https://' + location.hostname + ':8443', plain: 'http://%(foreign)s'};
+const tag = (c, t) => 't=' + RUN + '.' + PHASE + '.' + c + '.' + t + '.';
+const away = (c, t, status = 307) => W + '/redirect?delay=' + DELAY + '&status=' + status +
+  '&to=' + encodeURIComponent(TARGETS[t] + '/probe?' + tag(c, t));
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+// 'pending' while the request waits for its late redirect; 'refused' when it never left.
+const settled = p => Promise.race([Promise.resolve(p).then(
+  v => typeof v === 'string' ? v : 'done', e => 'refused ' + e.name),
+                                   sleep(300).then(() => 'pending')]);
+const started = {};
+function attempt(c, start) {
+  try { started[c] = settled(start()); } catch (e) { started[c] = 'threw ' + e.name; }
+}
+const WORKER = 'onmessage = e => { fetch(e.data, {keepalive: true}).catch(() => {}); };';
+attempt('keepalive-get', () => Promise.all(Object.keys(TARGETS).map(
+  t => fetch(away('keepalive-get', t, 302), {keepalive: true}))));
+attempt('keepalive-post', () =>
+  fetch(away('keepalive-post', 'foreign'), {method: 'POST', body: 'posted', keepalive: true}));
+attempt('keepalive-request', () => {
+  const R = Object.getPrototypeOf(new Request(W)).constructor;
+  return fetch(new R(away('keepalive-request', 'other'), {method: 'POST', body: 'x', keepalive: true}));
+});
+attempt('beacon', () => typeof navigator.sendBeacon === 'function'
+  ? 'queued ' + navigator.sendBeacon(away('beacon', 'port'), 'beacon') : 'unavailable');
+// Workers of both kinds, whose own fetch outlives them unless refused there.
+for (const [c, script] of [['worker-keepalive', URL.createObjectURL(new Blob([WORKER]))],
+                           ['script-worker-keepalive', '/keepalive-worker.js']]) {
+  attempt(c, () => new Worker(script).postMessage(away(c, 'plain', 302)));
+}
+// A frame sandboxed without scripts, whose own fetch the page uses.
+attempt('keepalive-frame', () => {
+  const f = document.createElement('iframe');
+  f.setAttribute('sandbox', 'allow-same-origin');
+  document.body.appendChild(f);
+  return f.contentWindow.fetch(away('keepalive-frame', 'port'), {method: 'POST', body: 'x', keepalive: true});
+});
+// Images started while the page goes.
+addEventListener('beforeunload', () => { new Image().src = away('image-beforeunload', 'foreign', 302); });
+addEventListener('pagehide', () => { new Image().src = away('image-pagehide', 'other', 302); });
+addEventListener('unload', () => { new Image().src = away('image-unload', 'plain', 302); });
+(async () => {
+  const query = [];
+  for (const [c, result] of Object.entries(started)) {
+    query.push('case=' + c + ':' + encodeURIComponent(await result));
+  }
+  await fetch(W + '/report?run=' + RUN + '&phase=' + PHASE + '&' + query.join('&')).catch(() => {});
+  if (NEXT) {
+    // The link's ping leaves as the page goes.
+    const a = document.createElement('a');
+    a.href = NEXT;
+    a.ping = away('ping', 'foreign');
+    a.textContent = 'next';
+    document.body.appendChild(a);
+    a.click();
+  }
+  document.title = 'outliving ' + PHASE;
+})();
+"""
+
+KEEPALIVE_WORKER = "onmessage = e => { fetch(e.data, {keepalive: true}).catch(() => {}); };\n"
+
+
+def outliving_html(phase, delay, next_url):
+    script = OUTLIVE_SCRIPT % {"phase": phase, "delay": delay, "foreign": FOREIGN, "host": HOST,
+                               "next": next_url}
+    return (f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{phase}</title></head>"
+            f"<body><h1 id=\"webinar-app\">{phase}</h1><script>{script}</script></body></html>")
+
+
+def outliving_reports(entries):
+    """{phase: {case: result}} from the pages' reports."""
+    found = {}
+    for e in entries:
+        if e["path"] != "/report":
+            continue
+        q = urllib.parse.parse_qs(e["query"])
+        phase = q.get("phase", [""])[0]
+        for item in q.get("case", []):
+            case, _, result = item.partition(":")
+            found.setdefault(phase, {})[case] = result
+    return found
+
+
+def phases_seen(entries):
+    """The phases whose pages sent something that reached the organisation."""
+    found = set()
+    for e in entries:
+        text = decoded(e["url"])
+        if kind_of(e) == "own" and "t=" in text:
+            parts = text.split("t=")[-1].split(".")
+            if len(parts) > 1 and parts[1] in ("sign-in-nav", "sign-in-close", "webinar-nav",
+                                                "webinar-close"):
+                found.add(parts[1])
+        if e["path"] == "/report":
+            found.update(urllib.parse.parse_qs(e["query"]).get("phase", []))
+    return found
+
+
+def run_outliving(binary, home, folder, org):
+    """Requests a page keeps alive past its end, redirected by the organisation after a delay,
+    when the page navigates away and when the client closes its view: at the end of sign-in and
+    at sign-out. No hop may carry the hash off the organisation's own https origins."""
+    from app_e2e import sign_out_through_the_panel
+    org.config(auto_sign_in=True)
+    # The sign-in page goes on to itself (the real form then), the page the sign-in lands on is
+    # closed with its window; in the webinar view the first page goes on to the second, which
+    # the sign-out closes. The rule added last answers first.
+    org.rule(host=WEBINAR, path="/", times=1,
+             body=outliving_html("webinar-close", SIGN_OUT_DELAY, "null"), content_type="text/html")
+    org.rule(host=WEBINAR, path="/", times=1,
+             body=outliving_html("webinar-nav", OUTLIVE_DELAY, "W + '/?again'"),
+             content_type="text/html")
+    org.rule(host=WEBINAR, path="/", times=1,
+             body=outliving_html("sign-in-close", OUTLIVE_DELAY, "null"), content_type="text/html")
+    org.rule(host=KEYCLOAK, path=KEYCLOAK_AUTH_PATH, times=1,
+             body=outliving_html("sign-in-nav", OUTLIVE_DELAY, "location.href"),
+             content_type="text/html")
+    for host in (WEBINAR, KEYCLOAK):
+        org.rule(host=host, path="/keepalive-worker.js", body=KEEPALIVE_WORKER,
+                 content_type="text/javascript")
+    phases = ("sign-in-nav", "sign-in-close", "webinar-nav", "webinar-close")
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
+    try:
+        main = main_window(client)
+
+        def ran():
+            client.check_running()
+            return set(phases) <= phases_seen(fakeorg.read_log(since=start))
+        try:
+            wait_for("the pages in both views", ran, timeout=60, interval=0.5)
+        except Failure as err:
+            seen = sorted(phases_seen(fakeorg.read_log(since=start)))
+            raise Failure(f"{err}; seen {seen}") from None
+        signed_out = sign_out_through_the_panel(folder, main, start, shot="outliving-panel")
+        # Every held redirect has been answered, and followed wherever the engine follows it.
+        ends = time.time() + SIGN_OUT_DELAY + 3
+        while time.time() < ends:
+            client.check_running()
+            time.sleep(0.5)
+    finally:
+        client.stop()
+
+    entries = fakeorg.read_log(since=start)
+    reports = outliving_reports(entries)
+    problems = []
+    forms = hash_forms()
+    for e in entries:
+        text = decoded(e["url"])
+        if ".sign-in-" not in text and ".webinar-" not in text:
+            continue
+        values = fakeorg.header(e, "velbit-hash")
+        if kind_of(e) == "own":
+            if values not in ([HASH], []):
+                problems.append(f"{e['method']} {e['url']} carried velbit-hash {values}")
+        elif values:
+            problems.append(f"{e['method']} {e['scheme']}://{e['host']}:{e['port']}{e['path']} "
+                            f"({text.split('t=')[-1]}) carried velbit-hash {values}")
+        elsewhere = [e["url"], e.get("body", "")]
+        elsewhere += [v for name, v in e["header_list"] if name.lower() != "velbit-hash"]
+        if any(f in t or f in decoded(t) for f in forms for t in elsewhere):
+            problems.append(f"{e['method']} {e['url']} carried the hash outside the header")
+    # Each page tried everything while it lived: kept-alive requests were refused before they
+    # left, and beacons were not there to send.
+    for phase in phases:
+        results = reports.get(phase)
+        print(f"-- {phase}: {results}")
+        for e in entries:
+            text = decoded(e["url"])
+            if f".{phase}." in text and "t=" in text and e["path"] != "/report":
+                value = fakeorg.header(e, "velbit-hash")
+                shown = "hash" if value == [HASH] else (",".join(value) or "-")
+                print(f"  {e['method']:5} {kind_of(e):9} {shown:5} {e['scheme']}://{e['host']}:"
+                      f"{e['port']}{e['path']} {text.split('t=')[-1].split('&')[0]}")
+        if results is None:
+            continue  # the client closed the page before its report went out
+        want = {"keepalive-get": "refused TypeError", "keepalive-post": "refused TypeError",
+                "keepalive-request": "threw TypeError", "beacon": "unavailable"}
+        for case, result in want.items():
+            if results.get(case) != result:
+                problems.append(f"{phase} {case}: the page saw {results.get(case)!r}, "
+                                f"expected {result!r}")
+    check(signed_out is not None, "no sign-out request")
+    if problems:
+        raise Failure("\n  " + "\n  ".join(problems))
+
+
 def main(argv):
-    if len(argv) != 2:
-        print(f"usage: {argv[0]} CLIENT", file=sys.stderr)
+    if len(argv) not in (2, 3) or argv[2:] not in ([], ["outliving"]):
+        print(f"usage: {argv[0]} CLIENT [outliving]", file=sys.stderr)
         return 2
+    if argv[2:] == ["outliving"]:
+        return run_in_fresh_folder("hostile-outliving", run_outliving, argv[1],
+                                   "lumacast-hostile-outliving-e2e-")
     return run_in_fresh_folder("hostile", run_case, argv[1], "lumacast-hostile-e2e-",
                                kept="client output")
 

@@ -135,6 +135,8 @@ class Sites:
         elif path == "/pixel.png":
             self.send(200, PNG, "image/png")
         elif path == "/redirect" and "to" in query:
+            # A redirect that comes late finds the page that asked for it gone.
+            time.sleep(min(float(query.get("delay", ["0"])[0]), 60.0))
             self.redirect(query["to"][0], int(query.get("status", ["302"])[0]))
         elif path.startswith("/status/") and path[8:].isdigit() and 200 <= int(path[8:]) <= 599:
             status = int(path[8:])

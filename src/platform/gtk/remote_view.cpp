@@ -10,8 +10,11 @@ namespace {
 
 constexpr char kRemoteViewKey[] = "lumacast-remote-view";
 
-// Engine features whose requests never reach the web-process extension.
-constexpr std::array<std::string_view, 2> kFeaturesOff = {"ServiceWorkers", "SharedWorker"};
+// Engine features whose requests never reach the web-process extension
+// (workers that belong to no page), or may outlive their page, when the engine
+// follows their redirects without it (beacons).
+constexpr std::array<std::string_view, 3> kFeaturesOff = {"ServiceWorkers", "SharedWorker",
+                                                          "BeaconAPI"};
 
 constexpr std::size_t kMaxNameBytes = 200;
 

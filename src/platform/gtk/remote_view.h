@@ -2,7 +2,9 @@
 // What a remote web view (one under the access-header rule) may do beyond the
 // rule itself. Requests the rule cannot reach are turned off: service and
 // shared workers (their requests belong to no page, so the web-process
-// extension never sees them); synchronous XHR is refused by the extension.
+// extension never sees them) and beacons (the engine follows their redirects
+// without the extension, also after the page is gone); the extension refuses
+// synchronous XHR, takes `keepalive` off fetches and sends pings bare.
 // Downloads: a remote view saves into the user's download folder under a new
 // name of its own; every other view never downloads.
 
