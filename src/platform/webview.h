@@ -101,12 +101,14 @@ class WebviewEngine {
       NativeWebview view, std::string_view name, std::string_view domain, std::string_view path,
       UniqueFunction<void(NativeWebview, Status)> done) = 0;
 
-  // Removes everything but cookies that the views' shared store keeps for the
-  // site `host` belongs to (or a site within `host`): web storage, IndexedDB,
-  // Cache Storage, service-worker registrations, caches and the like, of every
-  // origin of that site. Other sites' data and the client's own pages' data
-  // stay. The store is reached through `view`; `done` runs once, on the main
-  // thread, when the store has done it (or failed).
+  // Removes everything but cookies that the views' shared store keeps for
+  // `host`'s site (the site of `host` and of its subdomains): web storage,
+  // IndexedDB, Cache Storage, service-worker registrations, caches and the
+  // like. Other sites' data and the client's own pages' data stay; the
+  // store's cookies are the cookie calls' business, and a storage-clearing
+  // script queued for a view that is closed at once may never run. The store
+  // is reached through `view`; `done` runs once, on the main thread, when the
+  // store has done it (or failed).
   virtual void clear_site_data(NativeWebview view, std::string_view host,
                                UniqueFunction<void(NativeWebview, Status)> done) = 0;
 };
