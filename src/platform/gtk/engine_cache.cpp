@@ -27,7 +27,8 @@ struct SiteClearing {
 };
 
 // The store names a record after its site (the registrable domain of its
-// origins): the host's record is named after the host itself or a parent of it.
+// origins): the host's record bears the host's name or a parent domain's, and
+// a host above every site (a bare suffix) has its subdomains' records.
 bool record_of_host(WebKitWebsiteData* record, std::string_view host) {
   const char* name = webkit_website_data_get_name(record);
   return name && (domain_matches(host, name) || domain_matches(name, host));
