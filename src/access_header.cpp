@@ -54,15 +54,6 @@ void follow_access_state(AccessState& access, WebviewEngine& engine) {
   }
 }
 
-void clear_cached_web_data(App& app) {
-  if (!app.webviews) {
-    return;
-  }
-  (void)app.shell.run_in_webview(kMainLabel, [engine = app.webviews](NativeWebview view) {
-    engine->clear_cached_data(view, [](NativeWebview, Status) {});
-  });
-}
-
 Status install_access_header(App& app, std::string_view webview_label, const Url& target) {
   const bool is_webinar = webview_label == kWebinarLabel;
   auto [reply, answer] = oneshot<Status>();

@@ -42,12 +42,6 @@ std::optional<AccessGrant> access_grant(const AccessFile& file);
 // current one now and every replacement from then on.
 void follow_access_state(AccessState& access, WebviewEngine& engine);
 
-// Queued: the engine drops its caches and service-worker registrations (they
-// may hold the access hash of earlier requests), through the `main` view's
-// store. Called when the user signs out and when a new access file is
-// accepted; nothing waits for it and a failure changes nothing for the caller.
-void clear_cached_web_data(App& app);
-
 // Puts the rule on the web view labelled `webview_label`, then navigates it to
 // `target`; the `webinar` view also gets its navigation tracking first. Waits
 // for the main thread: call it from a task, never on the main thread.

@@ -175,6 +175,17 @@ Status delete_organisation_cookies(App& app, const std::string& host) {
   return message("Clearing Windows cookies was interrupted");
 }
 
+// Queued through the `main` view's store, not waited for: the cookies have
+// their own steps, and a failure here changes nothing for the sign-out.
+void clear_organisation_site_data(App& app, const std::string& host) {
+  if (!app.webviews) {
+    return;
+  }
+  (void)app.shell.run_in_webview(kMainLabel, [engine = app.webviews, host](NativeWebview view) {
+    engine->clear_site_data(view, host, [](NativeWebview, Status) {});
+  });
+}
+
 }  // namespace
 
 Result<AccessStatus> access_status(std::string_view webview_label, AccessState& access) {
@@ -292,8 +303,6 @@ Result<bool> choose_access_file(App& app) {
   if (auto updated = update_access(app.access, std::move(*file)); !updated) {
     return std::move(updated).take_error();
   }
-  // What the engine cached holds the previous configuration's hash.
-  clear_cached_web_data(app);
   return true;
 }
 
@@ -437,9 +446,8 @@ Status logout_account(std::string_view webview_label, App& app) {
       return message("Could not close the signed-out webinar");
     }
   }
-  // Nothing the webinar loaded stays in the engine's caches, whatever the
-  // service answers.
-  clear_cached_web_data(app);
+  // Nothing the webinar stored stays, whatever the service answers.
+  clear_organisation_site_data(app, snapshot->config.host);
   auto response = app.http(AccountRequest{.csrf_token = csrf_token,
                                           .cookie_header = cookie_header(*cookies),
                                           .hash = snapshot->hash,

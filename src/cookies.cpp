@@ -19,18 +19,6 @@ std::string_view strip_leading_dots(std::string_view text) {
   return text;
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = ascii_lower(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<Cookie>> read_session_cookies(App& app, const Url& url) {
@@ -66,21 +54,6 @@ Result<std::vector<Cookie>> all_cookies_blocking(WebviewEngine* engine,
     return message("no web-view engine");
   }
   return engine->all_cookies(webview_label);
-}
-
-bool domain_matches(std::string_view a, std::string_view b) {
-  a = strip_leading_dots(a);
-  if (a.empty() || b.empty()) {
-    return false;
-  }
-  const std::string lower_a = ascii_lowercase(a);
-  const std::string lower_b = ascii_lowercase(b);
-  if (lower_a == lower_b) {
-    return true;
-  }
-  return lower_a.size() > lower_b.size() &&
-         lower_a.compare(lower_a.size() - lower_b.size(), lower_b.size(), lower_b) == 0 &&
-         lower_a[lower_a.size() - lower_b.size() - 1] == '.';
 }
 
 bool cookie_matches_host(const Cookie& cookie, std::string_view host) {

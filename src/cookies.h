@@ -28,9 +28,6 @@ Result<std::vector<Cookie>> cookies_for_url_blocking(WebviewEngine* engine,
 Result<std::vector<Cookie>> all_cookies_blocking(WebviewEngine* engine,
                                                  std::string_view webview_label);
 
-// Is `a` (leading dots ignored) the domain `b` or one of its subdomains,
-// ignoring ASCII case?
-bool domain_matches(std::string_view a, std::string_view b);
 // Does the cookie belong to `host`: its domain is the host, a subdomain or a
 // parent domain of it? A cookie without a domain never does.
 bool cookie_matches_host(const Cookie& cookie, std::string_view host);

@@ -113,6 +113,10 @@ std::string form_urlencode(std::string_view text);
 // digits stays as it is).
 std::string percent_decode(std::string_view text);
 
+// Is `a` (leading dots ignored) the domain `b` or one of its subdomains,
+// ignoring ASCII case?
+bool domain_matches(std::string_view a, std::string_view b);
+
 // True when the text is an IPv4 address in four-part dotted-decimal form
 // (each part 0 to 255, no leading zeros beyond "0") or an IPv6 address.
 bool ip_parse(std::string_view text);

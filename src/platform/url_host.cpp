@@ -1,10 +1,11 @@
 // The host parser of the URL Standard: domains (with IDNA), IPv4 and IPv6
-// addresses, opaque hosts.
+// addresses, opaque hosts; and whether one domain lies within another.
 
 #include "platform/url_host.h"
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/url.h"
 #include "platform/url_text.h"
 
 namespace lumacast {
@@ -401,6 +403,20 @@ bool ip_parse(std::string_view text) {
     p = dot + 1;
   }
   return parts == 4;
+}
+
+bool domain_matches(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('.'), a.size()));
+  if (a.empty() || b.empty() || a.size() < b.size()) {
+    return false;
+  }
+  const std::size_t start = a.size() - b.size();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (to_lower(a[start + i]) != to_lower(b[i])) {
+      return false;
+    }
+  }
+  return start == 0 || a[start - 1] == '.';
 }
 
 }  // namespace lumacast

@@ -101,14 +101,16 @@ class WebviewEngine {
       NativeWebview view, std::string_view name, std::string_view domain, std::string_view path,
       UniqueFunction<void(NativeWebview, Status)> done) = 0;
 
-  // Removes what the engine keeps of earlier pages besides cookies: its disk
-  // and memory caches, whose entries hold the requests' headers (the access
-  // hash included), any service-worker registrations, and web storage (a
-  // storage-clearing script queued for a view that is closed at once may
-  // never run). The views' shared store is reached through `view`; `done`
-  // runs once, on the main thread, when the store has done it (or failed).
-  virtual void clear_cached_data(NativeWebview view,
-                                 UniqueFunction<void(NativeWebview, Status)> done) = 0;
+  // Removes everything but cookies that the views' shared store keeps for
+  // `host`'s site (the site of `host` and of its subdomains): web storage,
+  // IndexedDB, Cache Storage, service-worker registrations, caches and the
+  // like. Other sites' data and the client's own pages' data stay; the
+  // store's cookies are the cookie calls' business, and a storage-clearing
+  // script queued for a view that is closed at once may never run. The store
+  // is reached through `view`; `done` runs once, on the main thread, when the
+  // store has done it (or failed).
+  virtual void clear_site_data(NativeWebview view, std::string_view host,
+                               UniqueFunction<void(NativeWebview, Status)> done) = 0;
 };
 
 }  // namespace lumacast

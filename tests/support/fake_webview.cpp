@@ -134,9 +134,9 @@ void FakeWebviewEngine::delete_cookies_with_domain_and_path(
                         std::string(domain) + ' ' + std::string(path)));
 }
 
-void FakeWebviewEngine::clear_cached_data(NativeWebview view,
-                                          UniqueFunction<void(NativeWebview, Status)> done) {
-  done(view, record("clear_cached_data", "clear_cached_data"));
+void FakeWebviewEngine::clear_site_data(NativeWebview view, std::string_view host,
+                                        UniqueFunction<void(NativeWebview, Status)> done) {
+  done(view, record("clear_site_data", "clear_site_data " + std::string(host)));
 }
 
 }  // namespace lumacast::test

@@ -53,8 +53,8 @@ class FakeWebviewEngine final : public WebviewEngine {
   void delete_cookies_with_domain_and_path(
       NativeWebview view, std::string_view name, std::string_view domain, std::string_view path,
       UniqueFunction<void(NativeWebview, Status)> done) override;
-  void clear_cached_data(NativeWebview view,
-                         UniqueFunction<void(NativeWebview, Status)> done) override;
+  void clear_site_data(NativeWebview view, std::string_view host,
+                       UniqueFunction<void(NativeWebview, Status)> done) override;
 
  private:
   struct Failure {

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -336,25 +337,19 @@ TEST_F(AppTest, ChosenFileWithoutWebinarViewStillRestarts) {
   EXPECT_EQ(current_access_status(access_)->filename, "other.json");
 }
 
-// A new access file: what the engine cached under the previous one goes; a
-// cancelled or refused pick changes nothing.
-TEST_F(AppTest, AcceptedFileClearsTheEnginesCachedData) {
+// Picking a file, accepted or not, leaves the engine's data alone: what the
+// webinar stored goes at sign-out, not on a pick.
+TEST_F(AppTest, PickingAFileLeavesTheEnginesDataAlone) {
   test::FakeWebviewEngine engine;
   app_.webviews = &engine;
-  const auto cleared = [&engine] {
-    const auto log = engine.take_log();
-    return std::count(log.begin(), log.end(), "clear_cached_data");
-  };
   EXPECT_EQ(choose_access_file(app_).value(), false);
-  EXPECT_EQ(cleared(), 0);
   pick(write_file("bad.json", R"({"host":"org.example"})"));
   EXPECT_FALSE(choose_access_file(app_).ok());
-  EXPECT_EQ(cleared(), 0);
   pick(write_file("org.json", R"({"host":"org.example","hash":"h"})"));
   shell_.take_log();
   EXPECT_EQ(choose_access_file(app_).value(), true);
-  EXPECT_EQ(cleared(), 1);
-  EXPECT_TRUE(logged("run_in_webview main"));
+  EXPECT_THAT(engine.take_log(), ::testing::IsEmpty());
+  EXPECT_FALSE(logged("run_in_webview main"));
   app_.webviews = nullptr;
 }
 

@@ -442,9 +442,10 @@ TEST_F(FlowTest, LogoutSucceeds) {
                                                 "profile account-changed", "main profile-closed"}));
   EXPECT_TRUE(shell_.window("auth").has_value());
 
-  // The engine's caches went once the webinar was closed, before the request.
-  EXPECT_EQ(std::count(log.begin(), log.end(), "clear_cached_data"), 1);
-  const auto cleared = std::find(log.begin(), log.end(), "clear_cached_data");
+  // The organisation's site data went once the webinar was closed, before the
+  // request.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "clear_site_data org.example"), 1);
+  const auto cleared = std::find(log.begin(), log.end(), "clear_site_data org.example");
   EXPECT_TRUE(std::none_of(log.begin(), cleared, [](const std::string& l) {
     return l.starts_with("all_cookies") || l.starts_with("delete_cookies");
   }));
@@ -461,7 +462,7 @@ TEST_F(FlowTest, LogoutFailures) {
     std::function<void(FakeWebviewEngine&)> arrange;
     std::string error;
     bool cookies_deleted;
-    bool cache_cleared = true;  // a failed sign-out with the service still clears it
+    bool site_data_cleared = true;  // a failed sign-out with the service still clears it
   };
   const Case cases[] = {
       {"refused status", [&](FakeWebviewEngine&) { services_.on("/logout/", 403); },
@@ -489,10 +490,10 @@ TEST_F(FlowTest, LogoutFailures) {
          e.fail("delete_cookies_with_domain_and_path", "x", 1);
        },
        "Could not delete session cookies", true},
-      {"cache clearing fails: the texts stay the service's",
+      {"site data clearing fails: the texts stay the service's",
        [&](FakeWebviewEngine& e) {
          services_.on("/logout/", 500);
-         e.fail("clear_cached_data", "engine gone");
+         e.fail("clear_site_data", "engine gone");
        },
        "Could not sign out: the SSO service returned 500", false},
   };
@@ -509,8 +510,8 @@ TEST_F(FlowTest, LogoutFailures) {
                           [](const std::string& l) { return l.starts_with("delete_cookies"); }),
               c.cookies_deleted);
     EXPECT_EQ(std::any_of(log.begin(), log.end(),
-                          [](const std::string& l) { return l.starts_with("clear_cached_data"); }),
-              c.cache_cleared);
+                          [](const std::string& l) { return l.starts_with("clear_site_data"); }),
+              c.site_data_cleared);
     EXPECT_FALSE(shell_.window("auth").has_value());
   }
   const auto all = events();

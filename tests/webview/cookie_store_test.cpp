@@ -1,11 +1,13 @@
 // The engine's cookie store on real web views: reads, filters and deletions of
-// the organisation's cookies, and clearing the caches without them.
+// the organisation's cookies, and clearing the organisation's other site data
+// without them.
 
 #include <webkit2/webkit2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -68,9 +70,9 @@ class FailingDeletes final : public WebviewEngine {
     }
     inner_.delete_cookies_with_domain_and_path(v, name, domain, path, std::move(done));
   }
-  void clear_cached_data(NativeWebview v,
-                         UniqueFunction<void(NativeWebview, Status)> done) override {
-    inner_.clear_cached_data(v, std::move(done));
+  void clear_site_data(NativeWebview v, std::string_view host,
+                       UniqueFunction<void(NativeWebview, Status)> done) override {
+    inner_.clear_site_data(v, host, std::move(done));
   }
 
  private:
@@ -213,18 +215,82 @@ TEST_F(CookieStore, AFailureOnTheSecondCookieKeepsTheFirstDeleted) {
   }
 }
 
-// Clearing the engine's caches answers once, and leaves the cookie store (and
-// so the session) to the cookie steps.
-TEST_F(CookieStore, ClearingTheCachesAnswersAndKeepsTheCookies) {
-  const auto before = names(all());
-  Status cleared = in_main_view([](NativeWebview view, OneShotSender<Status> reply) {
-    scene->engine_.clear_cached_data(
-        view, [reply = std::move(reply)](NativeWebview, Status status) mutable {
-          reply.send(std::move(status));
-        });
+// A page that stores a value in local storage, IndexedDB and Cache Storage
+// ("?store"), or reports which of them hold it ("?check"), in its title.
+constexpr const char* kStoragePage = R"(<!DOCTYPE html><title>pending</title><script>
+const db = () => new Promise((ok, ko) => {
+  const open = indexedDB.open('kept', 1);
+  open.onupgradeneeded = () => open.result.createObjectStore('kept');
+  open.onsuccess = () => ok(open.result);
+  open.onerror = () => ko(open.error);
+});
+async function store() {
+  localStorage.setItem('kept', '1');
+  const d = await db();
+  await new Promise((ok, ko) => {
+    const t = d.transaction('kept', 'readwrite');
+    t.objectStore('kept').put('1', 'kept');
+    t.oncomplete = ok;
+    t.onerror = () => ko(t.error);
   });
+  d.close();
+  await (await caches.open('kept')).put('/kept', new Response('1'));
+  return 'stored';
+}
+async function check() {
+  const found = [];
+  if (localStorage.getItem('kept')) found.push('local');
+  if ((await indexedDB.databases()).some(d => d.name === 'kept')) found.push('indexeddb');
+  if (await caches.has('kept')) found.push('cache');
+  return found.join(',') || 'none';
+}
+(location.search === '?store' ? store() : check()).then(
+  r => { document.title = location.host + location.search + ' ' + r; },
+  e => { document.title = location.host + location.search + ' failed ' + e; });
+</script>)";
+
+class SiteData : public CookieStore {
+ protected:
+  // The title the storage page on `host` ends with for `action`.
+  std::string storage(const std::string& host, const std::string& action) {
+    WebKitWebView* view = native("second");
+    const std::string start = host + "?" + action + " ";
+    webkit_web_view_load_uri(view, ("https://" + host + "/storage?" + action).c_str());
+    EXPECT_TRUE(spin_until([&] { return title(view).starts_with(start); })) << title(view);
+    return title(view).substr(std::min(start.size(), title(view).size()));
+  }
+  Status clear_site_data(const std::string& host) {
+    return in_main_view([host](NativeWebview view, OneShotSender<Status> reply) {
+      scene->engine_.clear_site_data(
+          view, host, [reply = std::move(reply)](NativeWebview, Status status) mutable {
+            reply.send(std::move(status));
+          });
+    });
+  }
+};
+
+// Every origin of the organisation's site loses what its pages stored; another
+// site keeps its own, and the cookie store (and so the session) is left to the
+// cookie steps.
+TEST_F(SiteData, ClearingTakesTheOrganisationsStorageAndKeepsOthersAndTheCookies) {
+  const std::string host = org().host;
+  const std::vector<std::string> organisation = {"webinar." + host, "ssopwa." + host};
+  const std::string foreign = org().foreign;
+  add_window("second");
+  for (const auto& site : {organisation[0], organisation[1], foreign}) {
+    serve_page(site, "/storage", kStoragePage);
+    ASSERT_EQ(storage(site, "store"), "stored") << site;
+    ASSERT_EQ(storage(site, "check"), "local,indexeddb,cache") << site;
+  }
+  const auto cookies = names(all());
+
+  const Status cleared = clear_site_data(host);
   ASSERT_TRUE(cleared) << cleared.error();
-  EXPECT_EQ(names(all()), before);
+  for (const auto& site : organisation) {
+    EXPECT_EQ(storage(site, "check"), "none") << site;
+  }
+  EXPECT_EQ(storage(foreign, "check"), "local,indexeddb,cache");
+  EXPECT_EQ(names(all()), cookies);
 }
 
 }  // namespace
