@@ -526,13 +526,19 @@ def case_of(entry):
     return None
 
 
-def check_hash_rule(entries):
+def bare_by_case(entry):
+    case = case_of(entry)
+    return bool(case and case.bare_own)
+
+
+def check_hash_rule(entries, may_go_bare=bare_by_case):
     """Every request: the organisation's own origins get exactly the hash in the header and
-    nowhere else; every other request carries neither the header nor the hash."""
+    nowhere else; every other request carries neither the header nor the hash. A request for
+    which may_go_bare holds may reach the organisation without the header (never with another
+    value)."""
     forms = hash_forms()
     problems = []
     for e in entries:
-        case = case_of(e)
         found = problems
         values = fakeorg.header(e, "velbit-hash")
         elsewhere = [e["url"], e.get("body", "")]
@@ -541,7 +547,7 @@ def check_hash_rule(entries):
         if kind_of(e) == "own":
             # Preflights and WebSocket handshakes never pass the rule.
             bare = e["method"] == "OPTIONS" or is_websocket(e)
-            allowed = [[]] if bare else [[HASH], []] if case and case.bare_own else [[HASH]]
+            allowed = [[]] if bare else [[HASH], []] if may_go_bare(e) else [[HASH]]
             if values not in allowed:
                 found.append(f"{e['method']} {e['url']} carried velbit-hash {values}")
         elif values:
@@ -854,23 +860,10 @@ def run_outliving(binary, home, folder, org):
 
     entries = fakeorg.read_log(since=start)
     reports = outliving_reports(entries)
-    problems = []
-    forms = hash_forms()
-    for e in entries:
-        text = decoded(e["url"])
-        if ".sign-in-" not in text and ".webinar-" not in text:
-            continue
-        values = fakeorg.header(e, "velbit-hash")
-        if kind_of(e) == "own":
-            if values not in ([HASH], []):
-                problems.append(f"{e['method']} {e['url']} carried velbit-hash {values}")
-        elif values:
-            problems.append(f"{e['method']} {e['scheme']}://{e['host']}:{e['port']}{e['path']} "
-                            f"({text.split('t=')[-1]}) carried velbit-hash {values}")
-        elsewhere = [e["url"], e.get("body", "")]
-        elsewhere += [v for name, v in e["header_list"] if name.lower() != "velbit-hash"]
-        if any(f in t or f in decoded(t) for f in forms for t in elsewhere):
-            problems.append(f"{e['method']} {e['url']} carried the hash outside the header")
+    # Loads a page starts as it goes, and pings, reach the organisation without the header.
+    tagged = [e for e in entries
+              if ".sign-in-" in decoded(e["url"]) or ".webinar-" in decoded(e["url"])]
+    problems = check_hash_rule(tagged, may_go_bare=lambda e: True)
     # Each page tried everything while it lived: kept-alive requests were refused before they
     # left, and beacons were not there to send.
     for phase in phases:
