@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -431,6 +432,28 @@ TEST_F(AppTest, PoisonedAccessStateIsNotUpdated) {
   pick(write_file("org.json", R"({"host":"org.example","hash":"h"})"));
   EXPECT_EQ(choose_access_file(app_).error(), "Could not update the access configuration");
   EXPECT_TRUE(fs::exists(dir_ / "access-file.json")) << "saved on disk, not active";
+}
+
+// A FIFO holds start-up, or the command, until something writes to it: it is
+// refused at once, like any file that cannot be read, and nothing is saved.
+TEST_F(AppTest, FifoAsTheAccessFileIsRefusedAtOnce) {
+  const auto fifo = root_ / "access.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    ScopedEnv env("LUMACAST_ACCESS_FILE", fifo.c_str());
+    EXPECT_TRUE(test::ends_without_a_writer(fifo, [&] { setup_app(app_); }))
+        << "start-up waited on the FIFO";
+  }
+  EXPECT_FALSE(current_access_status(access_)->loaded);
+
+  pick(fifo.string());
+  Result<Json> answer = message("not answered");
+  EXPECT_TRUE(test::ends_without_a_writer(
+      fifo, [&] { answer = shell_.invoke("initialize", Json::object(), "main"); }))
+      << "the picked FIFO held the command";
+  EXPECT_EQ(answer.error(), "Could not read the configuration file");
+  EXPECT_FALSE(current_access_status(access_)->loaded);
+  EXPECT_FALSE(fs::exists(dir_ / "access-file.json"));
 }
 
 TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {
