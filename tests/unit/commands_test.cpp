@@ -456,6 +456,39 @@ TEST_F(AppTest, FifoAsTheAccessFileIsRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(dir_ / "access-file.json"));
 }
 
+// At start the user's own folders are closed to others; a folder that is not
+// the user's is left as it is and named once on standard error.
+TEST_F(AppTest, StartNamesForeignFoldersAndClosesOnlyOwnOnes) {
+  const auto config = root_ / "config" / "tech.vornik.lumacast.desktop";
+  const auto data = root_ / "data" / "tech.vornik.lumacast.desktop";
+  const auto cache = root_ / "cache" / "tech.vornik.lumacast.desktop";
+  if (!test::make_foreign_folder(config, test::ForeignFolder::other_owner) ||
+      !test::make_foreign_folder(cache, test::ForeignFolder::link_to_other_owner)) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(config, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ScopedEnv config_home("XDG_CONFIG_HOME", (root_ / "config").c_str());
+  ScopedEnv data_home("XDG_DATA_HOME", (root_ / "data").c_str());
+  ScopedEnv cache_home("XDG_CACHE_HOME", (root_ / "cache").c_str());
+
+  testing::internal::CaptureStderr();
+  make_app_dirs_private();
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  auto cache_target = cache;
+  cache_target += ".target";
+  EXPECT_EQ(said, "Lumacast: not using the folder " + config.string() +
+                      ": it belongs to another user\n"
+                      "Lumacast: not using the folder " + cache.string() + ": it is a link to " +
+                      cache_target.string() + ", which belongs to another user\n");
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)
+      << "another user's folder was changed";
+}
+
 TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {
   const auto import = write_file("import.json", R"({"host":"import.example","hash":"h"})");
   {
