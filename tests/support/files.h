@@ -48,8 +48,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 // user (made beside `dir`).
 enum class ForeignFolder { other_owner, writable_by_others, link_to_other_owner };
 inline constexpr ForeignFolder kForeignFolders[] = {ForeignFolder::other_owner,
-                                                   ForeignFolder::writable_by_others,
-                                                   ForeignFolder::link_to_other_owner};
+                                                    ForeignFolder::writable_by_others,
+                                                    ForeignFolder::link_to_other_owner};
 const char* foreign_folder_name(ForeignFolder kind);
 // False when the folder could not be given away (giving one away needs root).
 bool make_foreign_folder(const std::filesystem::path& dir, ForeignFolder kind);

@@ -448,9 +448,9 @@ TEST_F(AppTest, FifoAsTheAccessFileIsRefusedAtOnce) {
 
   pick(fifo.string());
   Result<Json> answer = message("not answered");
-  EXPECT_TRUE(test::ends_without_a_writer(
-      fifo, [&] { answer = shell_.invoke("initialize", Json::object(), "main"); }))
-      << "the picked FIFO held the command";
+  EXPECT_TRUE(test::ends_without_a_writer(fifo, [&] {
+    answer = shell_.invoke("initialize", Json::object(), "main");
+  })) << "the picked FIFO held the command";
   EXPECT_EQ(answer.error(), "Could not read the configuration file");
   EXPECT_FALSE(current_access_status(access_)->loaded);
   EXPECT_FALSE(fs::exists(dir_ / "access-file.json"));
@@ -481,8 +481,9 @@ TEST_F(AppTest, StartNamesForeignFoldersAndClosesOnlyOwnOnes) {
   cache_target += ".target";
   EXPECT_EQ(said, "Lumacast: not using the folder " + config.string() +
                       ": it belongs to another user\n"
-                      "Lumacast: not using the folder " + cache.string() + ": it is a link to " +
-                      cache_target.string() + ", which belongs to another user\n");
+                      "Lumacast: not using the folder " +
+                      cache.string() + ": it is a link to " + cache_target.string() +
+                      ", which belongs to another user\n");
   EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(config).permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)

@@ -66,11 +66,21 @@ const std::map<std::string, std::string> kKnownToAsciiFailures = {
 // valid label (the ASCII fast path of domain-to-ASCII is only for hosts without
 // one); these inputs are refused now, by Node's URL too.
 const std::set<std::string> kRefusedSinceThePunycodeRule = {
-    "http://a.b.c.xn--pokxncvks", "http://10.0.0.xn--pokxncvks", "http://a.b.c.XN--pokxncvks",
-    "http://a.b.c.Xn--pokxncvks", "http://10.0.0.XN--pokxncvks", "http://10.0.0.xN--pokxncvks",
-    "file://xn--/p",              "https://xn--/",               "xn--a",
-    "xn--a.xn--zca",              "xn--ls8h=",                   "xn--1ug.example",
-    "xn--a-yoc",                  "xn--zn7c.com",                "xn--0.com",
+    "http://a.b.c.xn--pokxncvks",
+    "http://10.0.0.xn--pokxncvks",
+    "http://a.b.c.XN--pokxncvks",
+    "http://a.b.c.Xn--pokxncvks",
+    "http://10.0.0.XN--pokxncvks",
+    "http://10.0.0.xN--pokxncvks",
+    "file://xn--/p",
+    "https://xn--/",
+    "xn--a",
+    "xn--a.xn--zca",
+    "xn--ls8h=",
+    "xn--1ug.example",
+    "xn--a-yoc",
+    "xn--zn7c.com",
+    "xn--0.com",
 };
 
 // Checks each case object of a WPT data file with `check`, which answers whether
@@ -180,12 +190,12 @@ TEST(UrlParse, PunycodeLabelsMustDecodeToValidLabels) {
       {"xn--Zz", nullptr},
       {"xn--ba", nullptr},
       {"xn--ab--c", nullptr},
-      {"xn--1ug.example", nullptr},           // a joiner out of context
-      {"xn--a-yoc", nullptr},                 // decodes to a disallowed code point
-      {"xn--a.xn--nxa", nullptr},             // one bad label is enough
+      {"xn--1ug.example", nullptr},  // a joiner out of context
+      {"xn--a-yoc", nullptr},        // decodes to a disallowed code point
+      {"xn--a.xn--nxa", nullptr},    // one bad label is enough
       {"xn--nxa.xn--a", nullptr},
       {"ssopwa.xn--ls8h=.example", nullptr},  // "=" is no Punycode digit
-      {"xn--te\u0161la.example", nullptr},   // non-ASCII inside the label
+      {"xn--te\u0161la.example", nullptr},    // non-ASCII inside the label
       {"xn--abc-", nullptr, true},
       {"a.xn--a-", nullptr, true},
       {"xn--nxa", "xn--nxa"},

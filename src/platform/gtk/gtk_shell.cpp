@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/gtk/gtk_shell_impl.h"
 #include "platform/fs.h"
+#include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/remote_view.h"
 #include "platform/painting.h"
 
