@@ -264,9 +264,9 @@ const UIDNA* uts46() {
   return converter;
 }
 
-// UTS 46 ToASCII of a domain with non-ASCII code points or Punycode labels, with the URL
-// Standard's options: CheckHyphens and VerifyDnsLength off, so the errors they
-// raise are not failures here.
+// UTS 46 ToASCII of a domain with non-ASCII code points or Punycode labels,
+// with the URL Standard's options: CheckHyphens and VerifyDnsLength off, so the
+// errors they raise are not failures here.
 bool unicode_to_ascii(std::string_view domain, std::string& out) {
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
