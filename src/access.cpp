@@ -189,6 +189,9 @@ Status save_imported_access(const std::filesystem::path& directory, const Access
 }
 
 std::optional<AccessFile> load_saved_access(const std::filesystem::path& directory) {
+  if (fs_foreign_folder(directory)) {
+    return std::nullopt;
+  }
   auto document = read_json_file(directory / kSavedAccessName);
   if (!document) {
     return std::nullopt;
@@ -237,6 +240,10 @@ Status mark_restart_with_saved_access(const std::filesystem::path& directory) {
 
 std::optional<AccessFile> restore_access_on_startup(const std::filesystem::path& directory,
                                                     const std::optional<std::string>& import_path) {
+  // Another user's files there must not decide, nor would an import be saved.
+  if (fs_foreign_folder(directory)) {
+    return std::nullopt;
+  }
   const auto marker_path = directory / kRestartMarkerName;
   auto marker = read_json_file(marker_path);
   const bool marker_set = marker && (marker->value.is_string() ||

@@ -62,9 +62,15 @@ std::optional<std::string> env_path(const char* name) {
 
 void make_app_dirs_private() {
   for (const auto& dir : {resolve_app_dir(), resolve_data_dir(), resolve_cache_dir()}) {
-    if (dir) {
-      fs_make_tree_private(*dir);
+    if (!dir) {
+      continue;
     }
+    if (auto why = fs_foreign_folder(*dir)) {
+      // Left as it is: the settings and the web views then keep nothing there.
+      std::cerr << "Lumacast: not using the folder " << dir->string() << ": " << *why << std::endl;
+      continue;
+    }
+    fs_make_tree_private(*dir);
   }
 }
 

@@ -43,7 +43,9 @@ int run_app(const ShellFactory& make_shell);
 // Folders of the application made by an older build or by hand may be open to
 // other users; before anything reads or writes them, the configuration, data
 // and cache folders and everything in them lose every group and other
-// permission.
+// permission. A folder that is not the user's (`fs_foreign_folder`) is left
+// untouched and named on standard error, once: nothing is read from it or
+// written into it.
 void make_app_dirs_private();
 
 // The start-up hook: restores the access configuration from the application

@@ -3,6 +3,8 @@
 #include "platform/handles.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,83 @@ std::optional<std::filesystem::path> resolve_cache_dir() {
 
 namespace {
 
+// Calls a getpw*_r / getgr*_r style lookup with a buffer that grows as asked.
+template <class Entry, class Lookup>
+bool lookup_entry(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  buffer.resize(4096);
+  for (;;) {
+    Entry* found = nullptr;
+    const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr;
+  }
+}
+
+// The user's primary group, with no member listed but the user: Debian gives
+// each user one, and a folder writable by it is writable by the user alone.
+bool is_private_group_of_user(gid_t gid) {
+  passwd user{};
+  std::vector<char> user_buffer;
+  if (!lookup_entry(user, user_buffer, [](passwd* e, char* b, std::size_t n, passwd** r) {
+        return ::getpwuid_r(::geteuid(), e, b, n, r);
+      })) {
+    return false;
+  }
+  if (user.pw_gid != gid) {
+    return false;
+  }
+  group entry{};
+  std::vector<char> group_buffer;
+  if (!lookup_entry(entry, group_buffer, [gid](group* e, char* b, std::size_t n, group** r) {
+        return ::getgrgid_r(gid, e, b, n, r);
+      })) {
+    return false;
+  }
+  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, user.pw_name) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool others_may_write(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return true;
+  }
+  return (st.st_mode & S_IWGRP) != 0 && !is_private_group_of_user(st.st_gid);
+}
+
+}  // namespace
+
+std::optional<std::string> fs_foreign_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string_view why;
+  if (st.st_uid != ::geteuid()) {
+    why = "belongs to another user";
+  } else if (others_may_write(st)) {
+    why = "is writable by other users";
+  } else {
+    return std::nullopt;
+  }
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code error;
+    const auto target = std::filesystem::canonical(dir, error);
+    return "it is a link to " + (error ? std::string("another folder") : target.string()) +
+           ", which " + std::string(why);
+  }
+  return "it " + std::string(why);
+}
+
+namespace {
+
 constexpr mode_t kGroupOther = S_IRWXG | S_IRWXO;
 
 void make_private(const std::filesystem::path& path, const struct stat& st) {
@@ -84,9 +163,17 @@ void fs_make_tree_private(const std::filesystem::path& root) {
 }
 
 Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for good.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     return system_error("open");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return system_error("fstat");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return message("not a regular file");
   }
   std::string out;
   std::vector<char> buffer(64 * 1024);
@@ -118,6 +205,9 @@ Status fs_create_private_dirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return message("not a directory");
+  }
+  if (auto why = fs_foreign_folder(dir)) {
+    return message(std::move(*why));
   }
   return {};
 }

@@ -26,6 +26,13 @@ std::optional<std::filesystem::path> resolve_data_dir();
 // joined with the identifier.
 std::optional<std::filesystem::path> resolve_cache_dir();
 
+// Why an existing folder of the application is not the user's to use: it (or
+// the folder a link in its place points to) belongs to another user, or other
+// users may write to it, so what is in it may be theirs. Nothing when the
+// folder is the user's own, or is not there yet. A group of the user alone
+// (the user's private group) counts as the user.
+std::optional<std::string> fs_foreign_folder(const std::filesystem::path& dir);
+
 // Takes every group and other permission off `root` and off everything below
 // it, so that a folder made by an older build (or by hand) with a looser mode
 // keeps no file readable by other users. Symbolic links below `root` are
@@ -33,12 +40,15 @@ std::optional<std::filesystem::path> resolve_cache_dir();
 // an entry that cannot be changed is left as it is.
 void fs_make_tree_private(const std::filesystem::path& root);
 
-// Reads at most `limit` bytes of a file. Any open or read error is an error
-// (its text is the system's and is meant to be dropped by callers).
+// Reads at most `limit` bytes of a regular file, without ever blocking on a
+// FIFO or a device: anything else (a FIFO, a socket, a device, a directory)
+// is an error, as is any open or read error (its text is meant to be dropped
+// by callers).
 Result<std::string> fs_read_limited(const std::filesystem::path& path, std::size_t limit);
 
 // Creates a directory with all missing parents; new directories get mode 0700
-// because the application directory holds the access hash.
+// because the application directory holds the access hash. A directory that
+// `fs_foreign_folder` refuses is an error.
 Status fs_create_private_dirs(const std::filesystem::path& dir);
 
 // Creates `path` (which must not exist) with mode 0600, writes all bytes and

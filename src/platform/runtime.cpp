@@ -68,8 +68,8 @@ std::size_t Runtime::default_worker_count() {
   return std::max<std::size_t>(std::thread::hardware_concurrency(), 2);
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
-    : workers_(workers, workers), blocking_(0, max_blocking) {}
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking, std::size_t max_workers)
+    : workers_(workers, std::max(workers, max_workers)), blocking_(0, max_blocking) {}
 
 bool Runtime::spawn_task(UniqueFunction<void()> task) {
   return workers_.post(std::move(task));

@@ -220,14 +220,21 @@ class ThreadPool {
 };
 
 // The shared run time of the application: task commands on the workers, the
-// waits on the blocking pool. Destroying it drops queued jobs unrun (their
-// channels close) and joins the threads once their running jobs end.
+// waits on the blocking pool. A task holds its worker while it waits (for the
+// network, a dialog, the main thread), so the workers grow like the blocking
+// pool: a command never queues behind another command's wait. Destroying it
+// drops queued jobs unrun (their channels close) and joins the threads once
+// their running jobs end.
 class Runtime {
  public:
+  // `workers` start at once; more start while every one of them is busy, up
+  // to `max_workers`.
   explicit Runtime(std::size_t workers = default_worker_count(),
-                   std::size_t max_blocking = kMaxBlockingThreads);
+                   std::size_t max_blocking = kMaxBlockingThreads,
+                   std::size_t max_workers = kMaxWorkerThreads);
 
   static constexpr std::size_t kMaxBlockingThreads = 64;
+  static constexpr std::size_t kMaxWorkerThreads = 64;
   static std::size_t default_worker_count();
 
   // Starts a task that nobody awaits. False when the run time is shutting down.

@@ -265,9 +265,9 @@ const UIDNA* uts46() {
   return converter;
 }
 
-// UTS 46 ToASCII of a domain with non-ASCII code points, with the URL
-// Standard's options: CheckHyphens and VerifyDnsLength off, so the errors they
-// raise are not failures here.
+// UTS 46 ToASCII of a domain with non-ASCII code points or Punycode labels,
+// with the URL Standard's options: CheckHyphens and VerifyDnsLength off, so the
+// errors they raise are not failures here.
 bool unicode_to_ascii(std::string_view domain, std::string& out) {
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
@@ -292,6 +292,21 @@ bool unicode_to_ascii(std::string_view domain, std::string& out) {
     }
     out.append(result.data(), static_cast<std::size_t>(length));
     return true;
+  }
+  return false;
+}
+
+// An ASCII domain skips IDNA only when no label is Punycode: an "xn--" label
+// must decode to a valid label, which only the full processing checks.
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t dot = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, dot - start);
+    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
+        label[2] == '-' && label[3] == '-') {
+      return true;
+    }
+    start = dot + 1;
   }
   return false;
 }
@@ -328,26 +343,27 @@ bool parse_host(std::string_view in, bool not_special, std::string& out) {
   for (char c : in) {
     classes |= kHostClass[byte(c)];
   }
-  if ((classes & kNeedsDecoding) == 0) {
-    out.append(in.data(), in.size());
-  } else {
-    std::string decoded = percent_decode_bytes(in);
+  std::string decoded;
+  std::string_view name = in;
+  bool ascii = true;
+  if ((classes & kNeedsDecoding) != 0) {
+    decoded = percent_decode_bytes(in);
+    name = decoded;
     classes = 0;
-    bool ascii = true;
     for (char c : decoded) {
       classes |= kHostClass[byte(c)];
       ascii = ascii && byte(c) < 0x80;
     }
-    if (ascii) {
-      out += decoded;
-    } else {
-      if (!unicode_to_ascii(decoded, out)) {
-        return false;
-      }
-      classes = 0;
-      for (std::size_t i = begin; i < out.size(); ++i) {
-        classes |= kHostClass[byte(out[i])];
-      }
+  }
+  if (ascii && !has_ace_label(name)) {
+    out.append(name.data(), name.size());
+  } else {
+    if (!unicode_to_ascii(name, out)) {
+      return false;
+    }
+    classes = 0;
+    for (std::size_t i = begin; i < out.size(); ++i) {
+      classes |= kHostClass[byte(out[i])];
     }
   }
   if ((classes & kUpper) != 0) {

@@ -4,14 +4,16 @@
 Run inside the runner, with an X display:
     with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
-CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access or first-start. Each
-case starts the client with its own HOME and XDG folders. Screenshots go to a temporary folder
-that is kept when a case fails (or always with LUMACAST_APP_E2E_KEEP=1).
+CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access, first-start,
+fifo-access-file or foreign-folders. Each case starts the client with its own HOME and XDG
+folders. Screenshots go to a temporary folder that is kept when a case fails (or always with
+LUMACAST_APP_E2E_KEEP=1).
 """
 
 import base64
 import json
 import os
+import shutil
 import stat
 import sys
 import time
@@ -283,6 +285,117 @@ def case_first_start(binary, home, folder, org):
         client.stop()
 
 
+def case_fifo_access_file(binary, home, folder, org):
+    """A FIFO named as the access file is refused at once: the window shows and, with nothing
+    loaded, the file picker opens."""
+    fifo = os.path.join(folder, "access.fifo")
+    os.mkfifo(fifo, 0o600)
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fifo})
+    try:
+        main_window(client)
+        wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
+        saved = os.path.join(home, ".config", APP_DIR, "access-file.json")
+        check(not os.path.exists(saved), "something was saved from the FIFO")
+        client.check_running()
+    finally:
+        client.stop()
+
+
+NOBODY = 65534
+
+
+def foreign_folder(path, kind):
+    """Makes the application folder at path as another user could have left it."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    if kind == "link":
+        target = path + ".target"
+        os.mkdir(target)
+        os.chown(target, NOBODY, NOBODY)
+        os.symlink(target, path)
+    else:
+        os.mkdir(path)
+        if kind == "other-owner":
+            os.chown(path, NOBODY, NOBODY)
+        else:
+            os.chmod(path, 0o777)
+
+
+def folder_state(path):
+    """Names, modes and contents under path (the link's target for a link)."""
+    state = {}
+    for where, dirs, names in os.walk(path):
+        for name in [""] + dirs + names:
+            entry = os.path.join(where, name)
+            st = os.stat(entry)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(entry, "rb") as f:
+                    content = f.read()
+            state[os.path.relpath(entry, path)] = (stat.S_IMODE(st.st_mode), st.st_uid, content)
+    return state
+
+
+def not_using_lines(client):
+    with open(client.output_path, encoding="utf-8", errors="replace") as f:
+        return [line.strip() for line in f if line.startswith("Lumacast: not using the folder")]
+
+
+def case_foreign_folders(binary, home, folder, org):
+    """Folders of the application that are not the user's are neither read nor written: a
+    configuration planted in another user's settings folder does not win over the file the user
+    names, and the web views keep no data in a data folder others may write to or in a cache
+    folder that links to another user's."""
+    config_dir = os.path.join(home, ".config", APP_DIR)
+    data_dir = os.path.join(home, ".local", "share", APP_DIR)
+    cache_dir = os.path.join(home, ".cache", APP_DIR)
+    foreign_folder(config_dir, "other-owner")
+    foreign_folder(data_dir, "writable")
+    foreign_folder(cache_dir, "link")
+    planted = {"version": 1, "filename": "planted.json",
+               "configuration": {"host": HOST, "hash": "planted-hash"}}
+    for name, value in (("access-file.json", planted), ("restart-access-file.json", True)):
+        with open(os.path.join(config_dir, name), "w", encoding="utf-8") as f:
+            json.dump(value, f)
+    before = {d: folder_state(d) for d in (config_dir, data_dir, cache_dir)}
+
+    org.config(auto_sign_in=True)
+    access = fakeorg.env("ACCESS_FILE")
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": access}, name="all-foreign")
+    try:
+        main_window(client)
+        # Nothing restored, not even the named file, which could not be saved: the picker opens.
+        wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
+        time.sleep(2)
+        check(not requests(start, WEBINAR, AUTH_PATH), "a session check ran without a saved file")
+        client.check_running()
+    finally:
+        client.stop()
+    said = not_using_lines(client)
+    check(len(said) == 3 and all(any(d in line for line in said)
+                                 for d in (config_dir, data_dir, cache_dir)),
+          f"standard error named {said}")
+    for d, state in before.items():
+        check(folder_state(d) == state, f"{d} changed")
+
+    # The settings folder is the user's again; the engine's folders are not.
+    shutil.rmtree(config_dir)
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": access}, name="own-settings")
+    try:
+        main_window(client)
+        landing = wait_request("the sign-in", start, SSOPWA, "/login_keycloak/", timeout=30)
+        check_hash(wait_request("the webinar page in main", landing["seq"], WEBINAR, "/"))
+        # Time for the engine to write what it would write.
+        time.sleep(3)
+        client.check_running()
+    finally:
+        client.stop()
+    check(os.path.isfile(os.path.join(config_dir, "access-file.json")), "nothing was saved")
+    for d in (data_dir, cache_dir):
+        check(folder_state(d) == before[d], f"the web views kept data in {d}")
+
+
 # --- the access hash at rest -----------------------------------------------------------------
 
 def hash_forms(secret):
@@ -434,6 +547,8 @@ CASES = {
     "session-check-failure": case_session_check_failure,
     "saved-access": case_saved_access,
     "first-start": case_first_start,
+    "fifo-access-file": case_fifo_access_file,
+    "foreign-folders": case_foreign_folders,
 }
 
 

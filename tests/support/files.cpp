@@ -1,10 +1,14 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -75,6 +79,51 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
   }
   return out;
+}
+
+const char* foreign_folder_name(ForeignFolder kind) {
+  switch (kind) {
+    case ForeignFolder::other_owner:
+      return "owned by another user";
+    case ForeignFolder::writable_by_others:
+      return "writable by others";
+    case ForeignFolder::link_to_other_owner:
+      return "a link to a folder owned by another user";
+  }
+  return "?";
+}
+
+bool make_foreign_folder(const fs::path& dir, ForeignFolder kind) {
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(dir.parent_path());
+  switch (kind) {
+    case ForeignFolder::other_owner:
+      fs::create_directory(dir);
+      return ::chown(dir.c_str(), kNobody, kNobody) == 0;
+    case ForeignFolder::writable_by_others:
+      fs::create_directory(dir);
+      return ::chmod(dir.c_str(), 0777) == 0;
+    case ForeignFolder::link_to_other_owner: {
+      auto target = dir;
+      target += ".target";
+      fs::create_symlink(target, dir);
+      return make_foreign_folder(target, ForeignFolder::other_owner);
+    }
+  }
+  return false;
+}
+
+bool ends_without_a_writer(const fs::path& fifo, const std::function<void()>& read) {
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    return true;
+  }
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);
+  }
+  done.wait();
+  return false;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

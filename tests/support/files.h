@@ -4,6 +4,7 @@
 // environment variable set for one scope.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,23 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // Every file and link under `root` with its contents ("/" for a directory,
 // "-> target" for a link).
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// Folders that another user could have filled, each made at `dir`: owned by
+// another user, writable by everyone, or a link to a folder owned by another
+// user (made beside `dir`).
+enum class ForeignFolder { other_owner, writable_by_others, link_to_other_owner };
+inline constexpr ForeignFolder kForeignFolders[] = {ForeignFolder::other_owner,
+                                                    ForeignFolder::writable_by_others,
+                                                    ForeignFolder::link_to_other_owner};
+const char* foreign_folder_name(ForeignFolder kind);
+// False when the folder could not be given away (giving one away needs root).
+bool make_foreign_folder(const std::filesystem::path& dir, ForeignFolder kind);
+
+// Runs `read` on a thread of its own and answers whether it ended within a few
+// seconds. If it did not, the FIFO at `fifo` gets a writer for a moment, which
+// lets an open waiting on it go on, so that the test ends with a failure
+// instead of hanging.
+bool ends_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& read);
 
 class ScopedEnv {
  public:

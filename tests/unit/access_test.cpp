@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -299,6 +300,34 @@ TEST_F(AccessTest, ImportThatCannotBeSavedRestoresNothing) {
   const auto import = write_access("import.json", R"({"host":"org.example","hash":"h"})");
   spit(root_ / "blocker", "x");
   EXPECT_FALSE(restore_access_on_startup(root_ / "blocker" / "app", import).has_value());
+}
+
+// A settings folder another user could have filled: a configuration planted
+// there (with its marker) does not win over the file the user named, nothing
+// is read from it and nothing is written into it.
+TEST_F(AccessTest, ForeignSettingsFolderIsNeitherReadNorWritten) {
+  const auto planted = R"({"version":1,"filename":"planted.json",)"
+                       R"("configuration":{"hash":"planted-hash","host":"planted.example"}})";
+  const auto own = write_access("own.json", R"({"host":"org.example","hash":"h"})");
+  for (auto kind : test::kForeignFolders) {
+    SCOPED_TRACE(test::foreign_folder_name(kind));
+    const auto dir = root_ / test::foreign_folder_name(kind) / "tech.vornik.lumacast.desktop";
+    if (!test::make_foreign_folder(dir, kind)) {
+      std::cout << "skipped: giving a folder to another user needs root\n";
+      continue;
+    }
+    spit(dir / "access-file.json", planted);
+    spit(dir / "restart-access-file.json", "true");
+    const auto before = test::snapshot(dir);
+
+    EXPECT_FALSE(restore_access_on_startup(dir, own).has_value());
+    EXPECT_FALSE(load_saved_access(dir).has_value());
+    EXPECT_EQ(save_imported_access(dir, read_access_file(own).value()).error(),
+              "Could not create the app settings directory");
+    EXPECT_EQ(mark_restart_with_saved_access(dir).error(),
+              "Could not restore the saved configuration");
+    EXPECT_EQ(test::snapshot(dir), before);
+  }
 }
 
 TEST_F(AccessTest, WriteSettingsFileFailuresLeaveNoTrace) {

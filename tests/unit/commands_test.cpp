@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -426,6 +427,62 @@ TEST_F(AppTest, PoisonedAccessStateIsNotUpdated) {
   pick(write_file("org.json", R"({"host":"org.example","hash":"h"})"));
   EXPECT_EQ(choose_access_file(app_).error(), "Could not update the access configuration");
   EXPECT_TRUE(fs::exists(dir_ / "access-file.json")) << "saved on disk, not active";
+}
+
+// A FIFO holds start-up, or the command, until something writes to it: it is
+// refused at once, like any file that cannot be read, and nothing is saved.
+TEST_F(AppTest, FifoAsTheAccessFileIsRefusedAtOnce) {
+  const auto fifo = root_ / "access.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    ScopedEnv env("LUMACAST_ACCESS_FILE", fifo.c_str());
+    EXPECT_TRUE(test::ends_without_a_writer(fifo, [&] { setup_app(app_); }))
+        << "start-up waited on the FIFO";
+  }
+  EXPECT_FALSE(current_access_status(access_)->loaded);
+
+  pick(fifo.string());
+  Result<Json> answer = message("not answered");
+  EXPECT_TRUE(test::ends_without_a_writer(fifo, [&] {
+    answer = shell_.invoke("initialize", Json::object(), "main");
+  })) << "the picked FIFO held the command";
+  EXPECT_EQ(answer.error(), "Could not read the configuration file");
+  EXPECT_FALSE(current_access_status(access_)->loaded);
+  EXPECT_FALSE(fs::exists(dir_ / "access-file.json"));
+}
+
+// At start the user's own folders are closed to others; a folder that is not
+// the user's is left as it is and named once on standard error.
+TEST_F(AppTest, StartNamesForeignFoldersAndClosesOnlyOwnOnes) {
+  const auto config = root_ / "config" / "tech.vornik.lumacast.desktop";
+  const auto data = root_ / "data" / "tech.vornik.lumacast.desktop";
+  const auto cache = root_ / "cache" / "tech.vornik.lumacast.desktop";
+  if (!test::make_foreign_folder(config, test::ForeignFolder::other_owner) ||
+      !test::make_foreign_folder(cache, test::ForeignFolder::link_to_other_owner)) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(config, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ScopedEnv config_home("XDG_CONFIG_HOME", (root_ / "config").c_str());
+  ScopedEnv data_home("XDG_DATA_HOME", (root_ / "data").c_str());
+  ScopedEnv cache_home("XDG_CACHE_HOME", (root_ / "cache").c_str());
+
+  testing::internal::CaptureStderr();
+  make_app_dirs_private();
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  auto cache_target = cache;
+  cache_target += ".target";
+  EXPECT_EQ(said, "Lumacast: not using the folder " + config.string() +
+                      ": it belongs to another user\n"
+                      "Lumacast: not using the folder " +
+                      cache.string() + ": it is a link to " + cache_target.string() +
+                      ", which belongs to another user\n");
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(config).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)
+      << "another user's folder was changed";
 }
 
 TEST_F(AppTest, SetupRestoresFromTheApplicationDirectory) {

@@ -108,6 +108,12 @@ TEST(FromHost, DerivesEveryAddress) {
 TEST(FromHost, FailuresInStepOrder) {
   EXPECT_EQ(from_host("1.2.3").error(), "Invalid service domain");
   EXPECT_EQ(from_host("a:b").error(), kHostMessage);
+  // Punycode that does not decode to a valid label passes the host check but
+  // no URL can be made with it.
+  for (const char* host : {"xn--a.example", "org.xn--zz", "xn--1ug.example"}) {
+    EXPECT_EQ(from_host(host).error(), "Invalid service domain") << host;
+  }
+  EXPECT_EQ(from_host("xn--bcher-kva.example")->host, "xn--bcher-kva.example");
 }
 
 TEST(FromHost, ChecksTheDefaults) {

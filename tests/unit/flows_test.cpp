@@ -362,6 +362,41 @@ TEST_F(FlowTest, AccountProfile) {
   EXPECT_EQ(session_.current_generation(), 0u);
 }
 
+// Each page asks for the profile when the account changes; while the account
+// service is slow, those calls wait for it on their workers. The account
+// button must still answer at once, on a run time of two workers.
+TEST_F(FlowTest, SlowAccountServiceHoldsUpNoOtherCommand) {
+  load();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  services_.on(kAuthPath, [released](const AccountRequest&) -> Result<HttpResponse> {
+    released.wait_for(std::chrono::seconds(30));
+    return HttpResponse{200, "false"};
+  });
+  std::vector<std::future<Result<nlohmann::json>>> profiles;
+  for (const char* page : {"main", "profile", "main", "profile"}) {
+    profiles.push_back(std::async(std::launch::async, [this, page] {
+      return shell_.invoke("account_profile", nlohmann::json::object(), page);
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (services_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(services_.requests().size(), 2u) << "the profile calls did not start";
+
+  auto button = std::async(std::launch::async, [this] {
+    return shell_.invoke("set_profile_open", {{"open", true}}, "main");
+  });
+  const bool answered = button.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "the account button waited for the account service";
+  EXPECT_TRUE(button.get().ok());
+  for (auto& profile : profiles) {
+    EXPECT_TRUE(profile.get().ok());
+  }
+}
+
 TEST_F(FlowTest, AccountProfileSignedOutEndsOnlyItsOwnGeneration) {
   load();
   services_.on(kAuthPath, 401);

@@ -1,10 +1,18 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+
+#include "platform/handles.h"
 
 #include "support/files.h"
 
@@ -120,6 +128,28 @@ TEST_F(FsFiles, ReadLimitedStopsAtTheLimit) {
   EXPECT_FALSE(fs_read_limited(dir_, 10).ok());  // a directory cannot be read
 }
 
+// Opening a FIFO for reading waits for a writer, a device may never end: only
+// a regular file is read, and the refusal comes at once.
+TEST_F(FsFiles, ReadLimitedRefusesAllButRegularFilesWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto socket_path = dir_ / "socket";
+  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  for (const auto& path : {fifo, socket_path, std::filesystem::path("/dev/zero"),
+                           std::filesystem::path("/dev/tty"), dir_}) {
+    SCOPED_TRACE(path.string());
+    bool read = true;
+    EXPECT_TRUE(test::ends_without_a_writer(fifo, [&] { read = fs_read_limited(path, 100).ok(); }))
+        << "the read blocked";
+    EXPECT_FALSE(read);
+  }
+}
+
 TEST_F(FsFiles, PrivateModesForTheSettingsFiles) {
   const auto nested = dir_ / "a" / "b";
   ASSERT_TRUE(fs_create_private_dirs(nested).ok());
@@ -182,6 +212,65 @@ TEST_F(FsFiles, MakeTreePrivateTightensEveryFolderAndFile) {
   ::chmod(root.c_str(), 0700);
   fs_make_tree_private(dir_ / "missing");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Another user's folder, or one others may write to, is not used; the user's
+// own (also through a link) is, and so is one writable by the user's private
+// group alone.
+TEST_F(FsFiles, ForeignFoldersAreNamedWithTheReason) {
+  namespace fs = std::filesystem;
+  for (auto kind : test::kForeignFolders) {
+    SCOPED_TRACE(test::foreign_folder_name(kind));
+    const auto dir = dir_ / test::foreign_folder_name(kind);
+    if (!test::make_foreign_folder(dir, kind)) {
+      std::cout << "skipped: giving a folder to another user needs root\n";
+      continue;
+    }
+    auto why = fs_foreign_folder(dir);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_FALSE(fs_create_private_dirs(dir).ok());
+    auto target = dir;
+    target += ".target";
+    const char* expected = kind == test::ForeignFolder::writable_by_others
+                               ? "it is writable by other users"
+                               : "it belongs to another user";
+    if (kind == test::ForeignFolder::link_to_other_owner) {
+      EXPECT_EQ(*why, "it is a link to " + target.string() + ", which belongs to another user");
+    } else {
+      EXPECT_EQ(*why, expected);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;  // the user's own primary group when kOwnGroup
+    bool foreign;
+  };
+  constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);
+  constexpr gid_t kUsers = 100;  // a group of many users
+  const Case cases[] = {
+      {"private", 0700, kOwnGroup, false},
+      {"readable by others", 0755, kOwnGroup, false},
+      {"writable by the user's own group", 0770, kOwnGroup, false},
+      {"writable by a shared group", 0770, kUsers, true},
+      {"writable by everyone", 0703, kOwnGroup, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = dir_ / c.name;
+    fs::create_directory(dir);
+    if (c.group != kOwnGroup && ::chown(dir.c_str(), ::geteuid(), c.group) != 0) {
+      continue;  // only root may hand a folder to a group it is not in
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    EXPECT_EQ(fs_foreign_folder(dir).has_value(), c.foreign);
+    EXPECT_EQ(fs_create_private_dirs(dir).ok(), !c.foreign);
+  }
+  fs::create_directory(dir_ / "own");
+  fs::create_symlink(dir_ / "own", dir_ / "link-to-own");
+  EXPECT_FALSE(fs_foreign_folder(dir_ / "link-to-own").has_value());
+  EXPECT_FALSE(fs_foreign_folder(dir_ / "missing").has_value());
 }
 
 }  // namespace

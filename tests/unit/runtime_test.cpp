@@ -108,6 +108,37 @@ TEST(Runtime, BlockingPoolGrowsForWaitingJobs) {
   }
 }
 
+// Tasks wait on their worker (for the network, a dialog, the main thread): more
+// waiting tasks than workers must still all run at once, or a task would sit
+// in the queue until another one's wait ends.
+TEST(Runtime, WorkersGrowForWaitingTasks) {
+  constexpr int kTasks = 6;
+  std::latch all_running(kTasks);
+  std::atomic<int> met{0};
+  std::atomic<int> ended{0};
+  auto [tx, rx] = oneshot<bool>();
+  auto done = std::make_shared<OneShotSender<bool>>(std::move(tx));
+  // Last, so that it joins its tasks before what they use goes.
+  Runtime runtime(2, 4);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(runtime.spawn_task([&, done] {
+      all_running.count_down();
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (!all_running.try_wait() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      met += all_running.try_wait() ? 1 : 0;
+      if (++ended == kTasks) {
+        done->send(true);
+      }
+    }));
+  }
+  done.reset();
+  std::optional<bool> out;
+  ASSERT_EQ(rx.recv_for(3 * kPatience, out), RecvStatus::value);
+  EXPECT_EQ(met.load(), kTasks) << "some tasks waited in the queue for others";
+}
+
 TEST(Runtime, BlockingJobThatThrowsIsAJoinFailure) {
   Runtime runtime(1, 2);
   auto failed = runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
@@ -131,7 +162,7 @@ TEST(Runtime, TaskAwaitsBlockingJob) {
 }
 
 TEST(Runtime, ShutdownDropsQueuedTasksUnrun) {
-  auto runtime = std::make_unique<Runtime>(1, 1);
+  auto runtime = std::make_unique<Runtime>(1, 1, 1);
   auto [gate_tx, gate_rx] = oneshot<bool>();
   auto [queued_tx, queued_rx] = oneshot<int>();
   std::latch started(1);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "support/files.h"
 
 namespace lumacast {
 namespace {
@@ -56,6 +62,27 @@ const std::map<std::string, std::string> kKnownToAsciiFailures = {
     {"\u1e9e.foo.com", "U+1E9E: mapped to \"ss\" in 15.0, to U+00DF since 15.1"},
 };
 
+// The vendored data predates the rule that an "xn--" label must decode to a
+// valid label (the ASCII fast path of domain-to-ASCII is only for hosts without
+// one); these inputs are refused now, by Node's URL too.
+const std::set<std::string> kRefusedSinceThePunycodeRule = {
+    "http://a.b.c.xn--pokxncvks",
+    "http://10.0.0.xn--pokxncvks",
+    "http://a.b.c.XN--pokxncvks",
+    "http://a.b.c.Xn--pokxncvks",
+    "http://10.0.0.XN--pokxncvks",
+    "http://10.0.0.xN--pokxncvks",
+    "file://xn--/p",
+    "https://xn--/",
+    "xn--a",
+    "xn--a.xn--zca",
+    "xn--ls8h=",
+    "xn--1ug.example",
+    "xn--a-yoc",
+    "xn--zn7c.com",
+    "xn--0.com",
+};
+
 // Checks each case object of a WPT data file with `check`, which answers whether
 // the case passed, and prints the tally for the build log.
 void run_wpt_cases(const char* file, const char* what,
@@ -84,7 +111,7 @@ TEST(WptUrl, UrlTestData) {
     }
     auto url = base ? url_parse(input, *base) : url_parse(input);
     std::string fault;
-    if (c.value("failure", false)) {
+    if (c.value("failure", false) || kRefusedSinceThePunycodeRule.contains(input)) {
       if (url) {
         fault = "parsed as " + url->href() + ", expected failure";
       }
@@ -112,7 +139,7 @@ TEST(WptUrl, ToAscii) {
     std::string input = c["input"];
     auto url = url_parse("https://" + input + "/x");
     std::string fault;
-    if (c["output"].is_null()) {
+    if (c["output"].is_null() || kRefusedSinceThePunycodeRule.contains(input)) {
       if (url) {
         fault = "host " + str(url->host()) + ", expected failure";
       }
@@ -141,6 +168,90 @@ TEST(WptUrl, PercentEncoding) {
     EXPECT_TRUE(passed) << json(input);
     return passed;
   });
+}
+
+// Hosts with Punycode labels: each "xn--" label must decode to a valid label,
+// whatever the rest of the host. Node's URL answers the same table.
+TEST(UrlParse, PunycodeLabelsMustDecodeToValidLabels) {
+  struct Case {
+    const char* host;
+    const char* expected;  // nullptr: refused
+    // Refused since UTS 46 (Unicode 15.1) refuses a label that decodes to
+    // ASCII alone; the Ada of Node 20 still accepts it.
+    bool newer_than_node = false;
+  };
+  const Case cases[] = {
+      {"keycloak.xn--a.example", nullptr},
+      {"webinar.XN--A.example", nullptr},
+      {"xn--a", nullptr},
+      {"xn--", nullptr},
+      {"xn---", nullptr},
+      {"xn--zz", nullptr},
+      {"xn--Zz", nullptr},
+      {"xn--ba", nullptr},
+      {"xn--ab--c", nullptr},
+      {"xn--1ug.example", nullptr},  // a joiner out of context
+      {"xn--a-yoc", nullptr},        // decodes to a disallowed code point
+      {"xn--a.xn--nxa", nullptr},    // one bad label is enough
+      {"xn--nxa.xn--a", nullptr},
+      {"ssopwa.xn--ls8h=.example", nullptr},  // "=" is no Punycode digit
+      {"xn--te\u0161la.example", nullptr},    // non-ASCII inside the label
+      {"xn--abc-", nullptr, true},
+      {"a.xn--a-", nullptr, true},
+      {"xn--nxa", "xn--nxa"},
+      {"xn--zca.example", "xn--zca.example"},
+      {"xn--zca.example.", "xn--zca.example."},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"Xn--BCHER-KVA.Example", "xn--bcher-kva.example"},
+      {"keycloak.xn--55qx5d.cn", "keycloak.xn--55qx5d.cn"},
+      {"xn--ls8h.la", "xn--ls8h.la"},
+      {"xn--zca.xn--zca", "xn--zca.xn--zca"},
+      {"-x.xn--zca", "-x.xn--zca"},
+      {"ab--c.example", "ab--c.example"},
+      {"xnx--a.example", "xnx--a.example"},
+      {"a-xn--a.example", "a-xn--a.example"},
+  };
+  std::vector<std::string> hosts;
+  for (const Case& c : cases) {
+    hosts.push_back(json::parse(std::string("\"") + c.host + "\"").get<std::string>());
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto url = url_parse("https://" + hosts[i] + "/");
+    const std::optional<std::string> ours =
+        url ? std::optional<std::string>(str(url->host())) : std::nullopt;
+    const std::optional<std::string> want =
+        cases[i].expected ? std::optional<std::string>(cases[i].expected) : std::nullopt;
+    EXPECT_EQ(ours, want) << cases[i].host;
+  }
+
+  const std::string node = LUMACAST_NODE;
+  if (node.empty()) {
+    GTEST_SKIP() << "node not found: Node's URL was not asked";
+  }
+  test::TempDir temp;
+  const auto table = temp / "hosts.json";
+  std::ofstream(table) << json(hosts).dump();
+  const std::string script =
+      "const hosts = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
+      "console.log(JSON.stringify(hosts.map(h => {"
+      "  try { return new URL('https://' + h + '/').hostname; } catch { return null; } })));";
+  const std::string command = "'" + node + "' -e \"" + script + "\" '" + table.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+    output.append(buffer, n);
+  }
+  const json answers = json::parse(output, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == hosts.size()) << output;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (cases[i].newer_than_node) {
+      continue;
+    }
+    const json want = cases[i].expected ? json(cases[i].expected) : json(nullptr);
+    EXPECT_EQ(answers[i], want) << "Node's URL for " << cases[i].host;
+  }
 }
 
 // Inputs the conformance data leaves out: bytes that are not UTF-8, which a

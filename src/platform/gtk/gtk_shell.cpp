@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/remote_view.h"
 #include "platform/painting.h"
@@ -51,13 +52,21 @@ GtkShell::Impl::Impl(GtkShellOptions options)
   if (options_.cache_dir.empty()) {
     options_.cache_dir = std::string(g_get_user_cache_dir()) + "/" + options_.identifier;
   }
-  // The store holds the session cookies: only the user may read it.
-  g_mkdir_with_parents(options_.data_dir.c_str(), 0700);
-  g_mkdir_with_parents(options_.cache_dir.c_str(), 0700);
-
-  data_manager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(
-      webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
-                                      "base-cache-directory", options_.cache_dir.c_str(), nullptr));
+  // Folders another user owns or may write to hold nothing of ours: the views
+  // then keep their data in memory only.
+  const bool keep_data = !fs_foreign_folder(options_.data_dir).has_value() &&
+                         !fs_foreign_folder(options_.cache_dir).has_value();
+  if (keep_data) {
+    // The store holds the session cookies: only the user may read it.
+    g_mkdir_with_parents(options_.data_dir.c_str(), 0700);
+    g_mkdir_with_parents(options_.cache_dir.c_str(), 0700);
+    data_manager_ = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", options_.data_dir.c_str(), "base-cache-directory",
+        options_.cache_dir.c_str(), nullptr));
+  } else {
+    data_manager_ =
+        GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  }
   context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(data_manager_.get()));
   // Must come before the first web process starts.
@@ -69,10 +78,12 @@ GtkShell::Impl::Impl(GtkShellOptions options)
   keep_no_http_cache(context_.get());
   handle_downloads(context_.get());
 
-  std::string cookies = options_.data_dir + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(
-      webkit_website_data_manager_get_cookie_manager(data_manager_.get()), cookies.c_str(),
-      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  if (keep_data) {
+    std::string cookies = options_.data_dir + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data_manager_.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
 }
 
 // Looked up after the main page has started loading, so that its web process
