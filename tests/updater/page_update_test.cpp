@@ -89,7 +89,7 @@ TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   FeedServer server;
   KeyPair keys;
   TempDir work;
-  write_client(work / "release/bin/lumacast", "0.2.0");
+  write_release_tree(work / "release", "0.2.0");
   make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
   offer_release(server, "/u");
   write_client(work / "home/app/bin/lumacast", "0.1.0");
