@@ -261,7 +261,8 @@ function inView(page, ids) {
     const out = {};
     for (const id of names) {
       const box = document.getElementById(id).getBoundingClientRect();
-      out[id] = box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+      // Scroll offsets are whole pixels, boxes may end on a fraction of one.
+      out[id] = box.height > 0 && Math.round(box.top) >= 0 && Math.round(box.bottom) <= window.innerHeight;
     }
     return out;
   }, ids);
@@ -298,6 +299,22 @@ test('the first click on "Restart and install" shows the warning and the confirm
   });
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'update-action');
   await page.screenshot({ path: path.join(screenshotDir, 'profile-confirm.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('with release notes shown, "Download update" is in view', async () => {
+  const { page, problems } = await open('profile.html', panelScenario, panelSize, 'light');
+  await page.waitForFunction(
+    () =>
+      document.getElementById('update-action').textContent === 'Download update' &&
+      document.getElementById('identity-status').textContent === 'You are signed in',
+  );
+  const overflow = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+  assert.ok(overflow > 0, 'the panel is taller than its view');
+  assert.equal(await page.evaluate(() => document.getElementById('update-notes').hidden), false);
+  assert.deepEqual(await inView(page, ['update-action']), { 'update-action': true });
+  await page.screenshot({ path: path.join(screenshotDir, 'profile-notes.png') });
   assert.deepEqual(problems, []);
   await page.close();
 });
