@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       out[name] = read_file(entry.path());
     } else {
       out[name] = "/";
+    }
+  }
+  return out;
+}
+
+std::map<std::string, unsigned> modes_in(const fs::path& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      out[entry.path().lexically_relative(root).string()] = st.st_mode & 07777;
     }
   }
   return out;

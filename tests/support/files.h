@@ -42,6 +42,9 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // "-> target" for a link).
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
+// The permission bits of everything under `root` but links, by relative path.
+std::map<std::string, unsigned> modes_in(const std::filesystem::path& root);
+
 class ScopedEnv {
  public:
   // A null `value` unsets the variable for the scope.

@@ -67,18 +67,6 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
   }
 }
 
-// Permission bits of everything under `root` but links, by relative path.
-std::map<std::string, unsigned> modes_in(const fs::path& root) {
-  std::map<std::string, unsigned> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      out[entry.path().lexically_relative(root).string()] = st.st_mode & 07777;
-    }
-  }
-  return out;
-}
-
 // An installation shared by several users: the client runs with the umask 077, and the new
 // tree must still have the package's modes, only without set-id bits and with the owner
 // able to write (so that the next update can remove it).
