@@ -338,8 +338,7 @@ void remove_stale_staging(const fs::path& dir) {
   const std::string prefix = fs::path(pattern).filename().string();
   const auto stem = std::string_view(prefix).substr(0, prefix.size() - 6);
   std::error_code ec;
-  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() || !name.starts_with(stem) || !it->is_directory(ec) ||
         it->is_symlink(ec)) {

@@ -38,8 +38,8 @@ TEST(Manifest, Identity) {
 // The version the pages show is the one the manifest is built for: the build's, the
 // same the update feed is asked with.
 TEST(Manifest, IdentityCarriesTheVersionItIsBuiltFor) {
-  const std::vector<std::pair<std::string, SemanticVersion>> cases = {
-      {"0.2.0", {0, 2, 0}}, {"12.3.45", {12, 3, 45}}};
+  const std::vector<std::pair<std::string, SemanticVersion>> cases = {{"0.2.0", {0, 2, 0}},
+                                                                      {"12.3.45", {12, 3, 45}}};
   for (const auto& [version, semver] : cases) {
     const auto identity = build_app_manifest({}, {}, version).identity;
     EXPECT_EQ(identity.version, version);

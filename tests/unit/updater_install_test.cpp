@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -313,8 +313,7 @@ TEST_F(InstallTest, ReadOnlyParentIsNamedInTheRefusal) {
     const auto parent = parent_.path();
     if (::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(parent.c_str(), parent.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
-            0) {
+        ::mount(nullptr, parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
       return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
     }
     const auto checked = check_installable(app);
@@ -337,9 +336,10 @@ TEST_F(InstallTest, ReadOnlyParentIsNamedInTheRefusal) {
 // removes those of this installation that no running install holds, and nothing else.
 TEST_F(InstallTest, StagingTreesLeftByKilledInstallsGoAtTheNextUpdate) {
   const auto package = work_ / "package.tar.gz";
-  make_archives({{package.string(),
-                  {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
-                   {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}}}}});
+  make_archives(
+      {{package.string(),
+        {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
+         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}}}}});
   const auto app = make_installation(parent_.path());
   const std::vector<std::string> stale = {".app.update-a1B2c3", ".app.update-Zz9_x0"};
   const std::vector<std::string> kept = {

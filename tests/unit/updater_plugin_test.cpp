@@ -50,8 +50,7 @@ class UpdaterPluginTest : public ::testing::Test {
   std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey) {
     return make_plugin(std::move(pubkey), installation_.path());
   }
-  std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey,
-                                             Result<fs::path> installation) {
+  std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey, Result<fs::path> installation) {
     UpdaterSettings settings;
     settings.endpoints = {feed_->server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
     settings.pubkey = std::move(pubkey);

@@ -265,12 +265,14 @@ TEST_F(InstalledTest, ReleaseScriptPacksTheClientOnlyAsTheVersionItWasBuiltAs) {
     std::string output;
     EXPECT_EQ(pack(from, "0.2.0", output), 1) << output;
     EXPECT_EQ(output, "make-update-package: " + (from / "bin/lumacast").string() +
-                          " is version " LUMACAST_VERSION ", not 0.2.0: set the version in "
+                          " is version " LUMACAST_VERSION
+                          ", not 0.2.0: set the version in "
                           "CMakeLists.txt (project(lumacast VERSION 0.2.0)), then build and "
                           "install again\n");
     EXPECT_EQ(pack(from, LUMACAST_VERSION, output), 0) << output;
   }
-  EXPECT_FALSE(fs::exists(work / "out" / ("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz")));
+  EXPECT_FALSE(fs::exists(work / "out" /
+                          ("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz")));
 }
 
 }  // namespace

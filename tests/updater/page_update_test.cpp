@@ -195,8 +195,7 @@ std::string signal_name(const ::testing::TestParamInfo<int>& signal) {
   return signal.param == SIGTERM ? "Sigterm" : "Sigint";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndBySignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         signal_name);
+INSTANTIATE_TEST_SUITE_P(Signals, EndBySignalTest, ::testing::Values(SIGTERM, SIGINT), signal_name);
 
 // The pages' own update modules in a real web view, over the real bridge and a
 // plugin without a release key: the two pages' events meet on a local bus.

@@ -5,8 +5,8 @@
 
 #include <glib-unix.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
