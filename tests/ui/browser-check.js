@@ -268,17 +268,24 @@ function inView(page, ids) {
   }, ids);
 }
 
+// The panel signed in, its update action labelled `label`, once its content overflows.
+async function openSettledPanel(scenario, label) {
+  const opened = await open('profile.html', scenario, panelSize, 'light');
+  await opened.page.waitForFunction(
+    (action) =>
+      document.getElementById('update-action').textContent === action &&
+      document.getElementById('identity-status').textContent === 'You are signed in',
+    label,
+  );
+  const overflow = await opened.page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+  assert.ok(overflow > 0, 'the panel is taller than its view');
+  return opened;
+}
+
 test('the first click on "Restart and install" shows the warning and the confirm button in view', async () => {
   const scenario = structuredClone(panelScenario);
   scenario.updates = { ...scenario.updates, phase: 'ready' };
-  const { page, problems } = await open('profile.html', scenario, panelSize, 'light');
-  await page.waitForFunction(
-    () =>
-      document.getElementById('update-action').textContent === 'Restart and install' &&
-      document.getElementById('identity-status').textContent === 'You are signed in',
-  );
-  const overflow = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
-  assert.ok(overflow > 0, 'the panel is taller than its view');
+  const { page, problems } = await openSettledPanel(scenario, 'Restart and install');
   // A user scrolls just far enough to reach the button, then clicks it where it is.
   const box = await page.evaluate(() => {
     const button = document.getElementById('update-action');
@@ -304,14 +311,7 @@ test('the first click on "Restart and install" shows the warning and the confirm
 });
 
 test('with release notes shown, "Download update" is in view', async () => {
-  const { page, problems } = await open('profile.html', panelScenario, panelSize, 'light');
-  await page.waitForFunction(
-    () =>
-      document.getElementById('update-action').textContent === 'Download update' &&
-      document.getElementById('identity-status').textContent === 'You are signed in',
-  );
-  const overflow = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
-  assert.ok(overflow > 0, 'the panel is taller than its view');
+  const { page, problems } = await openSettledPanel(panelScenario, 'Download update');
   assert.equal(await page.evaluate(() => document.getElementById('update-notes').hidden), false);
   assert.deepEqual(await inView(page, ['update-action']), { 'update-action': true });
   await page.screenshot({ path: path.join(screenshotDir, 'profile-notes.png') });

@@ -88,24 +88,35 @@ const char kNextPage[] = R"JS(
 })();
 )JS";
 
-TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+// Release 0.2.0 on a feed at /u, offered to an installation of 0.1.0 at home/app.
+struct OfferedRelease {
+  OfferedRelease() {
+    write_release_tree(work / "release", "0.2.0");
+    make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
+    offer_release(server, "/u");
+    write_client(installation() / "bin/lumacast", "0.1.0");
+  }
+  fs::path installation() const { return work / "home/app"; }
+  UpdaterSettings settings() const {
+    UpdaterSettings settings;
+    settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
+    settings.pubkey = keys.public_base64();
+    settings.ca_file = server.ca_file();
+    return settings;
+  }
+
   FeedServer server;
   KeyPair keys;
   TempDir work;
-  write_release_tree(work / "release", "0.2.0");
-  make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
-  offer_release(server, "/u");
-  write_client(work / "home/app/bin/lumacast", "0.1.0");
+};
 
+TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+  OfferedRelease release;
   pages_ = {{"/index.html", "<!doctype html><script src=\"flow.js\"></script>"},
             {"/flow.js", kFlowPage},
             {"/next.html", "<!doctype html><script src=\"next.js\"></script>"},
             {"/next.js", kNextPage}};
-  UpdaterSettings settings;
-  settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
-  settings.pubkey = keys.public_base64();
-  settings.ca_file = server.ca_file();
-  start(settings, work / "home/app");
+  start(release.settings(), release.installation());
 
   ASSERT_TRUE(open_index());
   const json flow = reports_.front().args;
@@ -127,7 +138,7 @@ TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   EXPECT_EQ(received, events.front()["data"]["contentLength"].get<std::uint64_t>());
   EXPECT_EQ(flow["installed"], true);
   std::string output;
-  EXPECT_EQ(run_program({(work / "home/app/bin/lumacast").string()}, &output), 0);
+  EXPECT_EQ(run_program({(release.installation() / "bin/lumacast").string()}, &output), 0);
   EXPECT_EQ(output, "0.2.0\n");
 
   // The next page cannot use the old page's handle; its own close like any other.
@@ -160,22 +171,13 @@ const char kDownloadPage[] = R"JS(
 class EndBySignalTest : public PageUpdateTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndBySignalTest, RemovesTheDownloadedPackage) {
-  FeedServer server;
-  KeyPair keys;
-  TempDir work;
-  write_release_tree(work / "release", "0.2.0");
-  make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
-  offer_release(server, "/u");
-  write_client(work / "home/app/bin/lumacast", "0.1.0");
+  OfferedRelease release;
   pages_ = {{"/index.html", "<!doctype html><script src=\"download.js\"></script>"},
             {"/download.js", kDownloadPage}};
-  UpdaterSettings settings;
-  settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
-  settings.pubkey = keys.public_base64();
-  settings.ca_file = server.ca_file();
-  settings.download_dir = work / "downloads";
+  UpdaterSettings settings = release.settings();
+  settings.download_dir = release.work / "downloads";
   fs::create_directories(settings.download_dir);
-  start(settings, work / "home/app");
+  start(settings, release.installation());
 
   ASSERT_TRUE(open_index());
   ASSERT_FALSE(reports_.front().args.contains("error")) << reports_.front().args.dump();
