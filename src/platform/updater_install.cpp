@@ -115,7 +115,7 @@ mode_t installed_mode(mode_t mode) {
 Status set_implicit_dir_modes(const fs::path& root, const std::set<std::string>& listed) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec) &&
+    if (it->symlink_status(ec).type() == fs::file_type::directory &&
         !listed.contains(it->path().lexically_relative(root).string()) &&
         ::chmod(it->path().c_str(), 0755) != 0) {
       return message("The update package could not be unpacked: " +
@@ -433,7 +433,7 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
   if (!lock_staging(lock, LOCK_EX) || ::fstat(lock.get(), &locked) != 0 ||
       ::lstat(staged.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
       locked.st_dev != named.st_dev) {
-    discard();
+    // Not discarded: the name is gone or now another install's.
     return message("Could not install the update: another install of it is running.");
   }
 

@@ -81,7 +81,9 @@ TEST_F(InstallTest, ModesAreThePackagesWhateverTheUmask) {
          {{"name", "./share/notes.txt"}, {"data", "x"}, {"mode", 0444}},
          {{"name", "./share/group.txt"}, {"data", "x"}, {"mode", 0640}},
          {{"name", "./share/set-id"}, {"data", "x"}, {"mode", 06755}},
-         {{"name", "./share/sticky/"}, {"type", "dir"}, {"mode", 01777}}}}});
+         {{"name", "./share/sticky/"}, {"type", "dir"}, {"mode", 01777}},
+         {{"name", "./share/dangling"}, {"type", "symlink"}, {"target", "missing"}},
+         {{"name", "./share/later/file"}, {"data", "x"}, {"mode", 0644}}}}});
   const auto app = make_installation(parent_.path());
   const mode_t mask = ::umask(077);
   const auto status = replace_installation(package, app);
@@ -97,6 +99,8 @@ TEST_F(InstallTest, ModesAreThePackagesWhateverTheUmask) {
       {"share/group.txt", 0640},
       {"share/set-id", 0755},
       {"share/sticky", 01777},
+      {"share/later", 0755},
+      {"share/later/file", 0644},
   };
   EXPECT_EQ(modes_in(app), expected);
   EXPECT_EQ(run_installed(app), "0.2.0\n");
