@@ -8,7 +8,8 @@ usage() {
 Usage: make-update-package.sh [options] TREE VERSION SECRET_KEY OUTDIR
 
   TREE        an installed tree (cmake --install build --prefix TREE), with bin/lumacast
-  VERSION     the release's semantic version, for example 0.2.0
+  VERSION     the release's version, for example 0.2.0: the version the client in TREE
+              was built with (project(lumacast VERSION ...) in CMakeLists.txt)
   SECRET_KEY  the minisign secret key file (asks for its password unless made with -W)
   OUTDIR      receives lumacast-VERSION-linux-ARCH.tar.gz, its .minisig and
               lumacast-VERSION-linux-ARCH.json (the feed answer)
@@ -47,9 +48,21 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[
 [[ "$version" =~ $semver ]] || fail "not a semantic version: $version"
 [[ "$url_base" == https://* ]] || fail "--url-base must be an https address"
 [ -x "$tree/bin/lumacast" ] || fail "$tree is not an installed tree (no bin/lumacast)"
+# The client refuses a package without its extension.
+[ -f "$tree/bin/webext/liblumacast_webext.so" ] ||
+  fail "$tree is not an installed tree (no bin/webext/liblumacast_webext.so)"
 [ -f "$secret_key" ] || fail "no secret key at $secret_key"
 [ -z "$notes_file" ] || [ -f "$notes_file" ] || fail "no notes file at $notes_file"
 command -v minisign >/dev/null || fail "minisign is not installed (scripts/setup.sh installs it)"
+
+# A package whose client is of another version would be offered again after every
+# restart. The client carries its version as text; it is read, not run, so that a tree
+# for another architecture can be packed too.
+built=$(LC_ALL=C grep -a -o 'lumacast-version:[0-9A-Za-z.+-]*' "$tree/bin/lumacast" | sort -u || true)
+built=${built//lumacast-version:/}
+[ -n "$built" ] || fail "$tree/bin/lumacast does not say its version: not a Lumacast client"
+[ "$built" = "$version" ] || fail "$tree/bin/lumacast is version ${built//$'\n'/, }, not $version:" \
+  "set the version in CMakeLists.txt (project(lumacast VERSION $version)), then build and install again"
 
 mkdir -p "$outdir"
 name="lumacast-$version-linux-$arch"

@@ -44,6 +44,7 @@ export async function setupUpdates(bridge) {
     confirming = false;
     cancelButton.hidden = true;
     const row = Object.hasOwn(phases, state.phase) ? phases[state.phase] : phases.idle;
+    const offered = actionButton.textContent;
     actionButton.textContent = row.label;
     actionButton.disabled = row.disabled;
     next = row.next;
@@ -52,6 +53,8 @@ export async function setupUpdates(bridge) {
     const notes = typeof state.notes === 'string' ? state.notes : '';
     notesText.textContent = notes;
     notesBox.hidden = notes.trim() === '' || !notesPhases.has(state.phase);
+    // The notes push the button below the fold: a new step of the update stays in view.
+    if (!notesBox.hidden && row.label !== offered) reveal(actionButton);
 
     progress.hidden = state.phase !== 'downloading';
     if (state.total > 0) {

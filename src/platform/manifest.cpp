@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/semver.h"
+
 // Build settings (see cmake/assets.cmake); a build without them has no
 // updater endpoint and no key, which disables updates.
 #ifndef LUMACAST_UPDATE_HOST
@@ -19,11 +21,17 @@ namespace lumacast {
 
 namespace {
 
-AppIdentity app_identity() {
+// The version as text in the binary, for the release script to read without running the
+// client: it refuses to pack a client of another version than the release.
+[[gnu::used]] constexpr char kVersionStamp[] = "lumacast-version:" LUMACAST_VERSION;
+
+AppIdentity app_identity(std::string_view version) {
+  const auto parsed = parse_semver(version).value_or(SemVer{});
   return AppIdentity{
       .product_name = "Lumacast",
-      .version = "0.1.0",
-      .semver = {0, 1, 0},
+      .version = std::string(version),
+      .semver = {static_cast<unsigned>(parsed.major), static_cast<unsigned>(parsed.minor),
+                 static_cast<unsigned>(parsed.patch)},
       .identifier = "tech.vornik.lumacast.desktop",
       .package_name = "lumacast-desktop",
       .description = "Desktop client for Lumacast",
@@ -112,9 +120,10 @@ std::string default_window_icon_warning(std::string_view error) {
          std::string(error);
 }
 
-AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> icon_png) {
+AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> icon_png,
+                               std::string_view version) {
   AppManifest manifest;
-  manifest.identity = app_identity();
+  manifest.identity = app_identity(version);
   manifest.windows.push_back(main_window(manifest.identity));
 
   manifest.security.csp = content_security_policy(kIpcOrigin);
@@ -142,7 +151,8 @@ AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> 
 }
 
 const AppManifest& app_manifest() {
-  static const AppManifest manifest = build_app_manifest(embedded_assets(), embedded_app_icon());
+  static const AppManifest manifest =
+      build_app_manifest(embedded_assets(), embedded_app_icon(), LUMACAST_VERSION);
   return manifest;
 }
 

@@ -157,11 +157,13 @@ std::optional<WindowIcon> png_window_icon(std::span<const std::uint8_t> png);
 // The warning the shell logs when the default icon cannot be loaded.
 std::string default_window_icon_warning(std::string_view error);
 
-// Builds the manifest over the given assets and icon bytes; the build-time
-// updater settings come from compile definitions.
-AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> icon_png);
+// Builds the manifest over the given assets and icon bytes, for the application's
+// `version`; the build-time updater settings come from compile definitions.
+AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> icon_png,
+                               std::string_view version);
 
-// The application's manifest over the embedded assets, built on first use.
+// The application's manifest over the embedded assets, built on first use, with the
+// build's version (the project version in CMakeLists.txt, LUMACAST_VERSION).
 const AppManifest& app_manifest();
 
 }  // namespace lumacast

@@ -24,6 +24,10 @@ namespace lumacast {
 // so none can be offered either.
 inline constexpr char kUpdatesNotConfigured[] = "Updates are not configured in this build.";
 
+// Where the client and its extension sit in an installed tree, relative to its root.
+inline constexpr std::string_view kInstalledProgram = "bin/lumacast";
+inline constexpr std::string_view kInstalledExtension = "bin/webext/liblumacast_webext.so";
+
 // The largest package a download accepts.
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 
@@ -118,10 +122,17 @@ class Updater {
 // The endpoint template with its three placeholders filled in.
 std::string fill_endpoint(std::string_view endpoint, const UpdaterPlatform& platform);
 
+// Whether `install_dir` could be replaced: it and the directory holding it must be
+// writable. The message names the one that is not.
+Status check_installable(const std::filesystem::path& install_dir);
+
 // Unpacks a tar archive (gzip or xz) beside `install_dir` and swaps it in atomically,
 // then removes the old tree. Checks no signature: only for packages already verified.
 // Entries with absolute paths or "..", links that leave the tree and special files
-// are refused, and on any failure the installation stays as it was.
+// are refused, so is a tree without kInstalledProgram or kInstalledExtension, and on
+// any failure the installation stays as it was. Modes are the package's, without set-id
+// bits and with the owner's write bit, whatever the umask. Staging trees that earlier,
+// killed installs left beside the installation are removed first.
 Status replace_installation(const std::filesystem::path& archive,
                             const std::filesystem::path& install_dir);
 

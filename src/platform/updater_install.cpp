@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,6 +104,30 @@ Status copy_data(archive* reader, archive* writer) {
   }
 }
 
+// The package's modes, whatever the process's umask: an installation shared by several
+// users stays usable by all of them. No set-id bits; the owner keeps write access, so
+// that the next update can remove this tree.
+mode_t installed_mode(mode_t mode) {
+  return (mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) | S_IWUSR;
+}
+
+// Folders the package does not list were made by the writer under the umask.
+Status set_implicit_dir_modes(const fs::path& root, const std::set<std::string>& listed) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory &&
+        !listed.contains(it->path().lexically_relative(root).string()) &&
+        ::chmod(it->path().c_str(), 0755) != 0) {
+      return message("The update package could not be unpacked: " +
+                     std::string(std::strerror(errno)));
+    }
+  }
+  if (ec) {
+    return message("The update package could not be unpacked: " + ec.message());
+  }
+  return {};
+}
+
 Status extract(const fs::path& package, const fs::path& root) {
   std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
@@ -111,14 +137,15 @@ Status extract(const fs::path& package, const fs::path& root) {
   archive_read_support_format_tar(reader.get());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_filter_xz(reader.get());
-  // Modes come from the package under the umask; owners are never taken from it.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
+  // Modes come from the package (see installed_mode); owners are never taken from it.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_filename(reader.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
     return unpack_failed(reader.get());
   }
   std::size_t entries = 0;
+  std::set<std::string> listed_dirs;
   archive_entry* entry = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(reader.get(), &entry);
@@ -150,6 +177,10 @@ Status extract(const fs::path& package, const fs::path& root) {
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return unsafe_entry(name);
     }
+    if (type == AE_IFDIR) {
+      listed_dirs.insert(*relative);
+    }
+    archive_entry_set_perm(entry, installed_mode(archive_entry_perm(entry)));
     archive_entry_copy_pathname(entry, (root / *relative).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return write_failed(writer.get());
@@ -170,7 +201,7 @@ Status extract(const fs::path& package, const fs::path& root) {
   if (entries == 0) {
     return message("The update package is empty.");
   }
-  return {};
+  return set_implicit_dir_modes(root, listed_dirs);
 }
 
 bool is_real_directory(const fs::path& path) {
@@ -267,9 +298,88 @@ Status sync_tree(const fs::path& root) {
   return sync_path(root, O_RDONLY | O_DIRECTORY);
 }
 
-Message not_writable(const fs::path& dir, int error) {
-  return message("Cannot install the update: the installation directory " + dir.string() +
-                 " is not writable (" + std::strerror(error) + ").");
+// The restart starts the client from where the running one was, and the client loads its
+// extension from beside itself: a tree without either would leave no working client.
+Status check_layout(const fs::path& root) {
+  for (const std::string_view relative : {kInstalledProgram, kInstalledExtension}) {
+    struct stat st {};
+    const bool present = ::stat((root / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         (relative != kInstalledProgram || (st.st_mode & S_IXUSR) != 0);
+    if (!present) {
+      return message("The update package does not contain " + std::string(relative) +
+                     " at its top level. The installation was left unchanged.");
+    }
+  }
+  return {};
+}
+
+// "<parent>/.<name>.update-XXXXXX", the pattern for mkdtemp.
+std::string staging_pattern(const fs::path& dir) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string&&.
+  std::string name = ".";
+  name.append(dir.filename().string()).append(".update-XXXXXX");
+  return (dir.parent_path() / name).string();
+}
+
+int open_staging(const fs::path& staged) {
+  return ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Each install holds a lock on its staging tree until it returns; a killed install leaves
+// its tree unlocked.
+bool lock_staging(const FileDescriptor& staged, int how) {
+  return staged.valid() && ::flock(staged.get(), how) == 0;
+}
+
+// Staging trees of this installation that no running install holds: left by an install
+// that was killed. Best effort.
+void remove_stale_staging(const fs::path& dir) {
+  const std::string pattern = staging_pattern(dir);
+  const std::string prefix = fs::path(pattern).filename().string();
+  const auto stem = std::string_view(prefix).substr(0, prefix.size() - 6);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() || !name.starts_with(stem) || !it->is_directory(ec) ||
+        it->is_symlink(ec)) {
+      continue;
+    }
+    const FileDescriptor staged(open_staging(it->path()));
+    if (lock_staging(staged, LOCK_EX | LOCK_NB)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// `what` names the folder that cannot be written, its path in place of {}.
+Message not_writable(std::string_view what, const fs::path& dir, int error) {
+  std::string text(what);
+  text.replace(text.find("{}"), 2, dir.string());
+  return message("Cannot install the update: " + text + " is not writable (" +
+                 std::strerror(error) + ").");
+}
+
+// The installation's real path, once it is known that the client can replace it: the
+// swap renames inside the parent and the old tree is removed afterwards.
+Result<fs::path> installable_dir(const fs::path& install_dir) {
+  std::error_code ec;
+  const auto dir = fs::canonical(install_dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    return message("Cannot install the update: " + install_dir.string() +
+                   " is not an installation directory.");
+  }
+  const auto parent = dir.parent_path();
+  if (parent == dir) {
+    return message("Cannot install the update over the root directory.");
+  }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return not_writable("the installation directory {}", dir, errno);
+  }
+  if (::access(parent.c_str(), W_OK) != 0) {
+    return not_writable("the directory {}, which holds the installation,", parent, errno);
+  }
+  return dir;
 }
 
 // For file systems without RENAME_EXCHANGE: two renames, undone if the second fails.
@@ -290,37 +400,49 @@ Status swap_by_renames(const fs::path& staged, const fs::path& dir) {
 
 }  // namespace
 
+Status check_installable(const fs::path& install_dir) {
+  auto dir = installable_dir(install_dir);
+  if (!dir) {
+    return std::move(dir).take_error();
+  }
+  return {};
+}
+
 Status replace_installation(const fs::path& package, const fs::path& install_dir) {
-  std::error_code ec;
-  const auto dir = fs::canonical(install_dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) {
-    return message("Cannot install the update: " + install_dir.string() +
-                   " is not an installation directory.");
+  auto installable = installable_dir(install_dir);
+  if (!installable) {
+    return std::move(installable).take_error();
   }
+  const fs::path dir = *installable;
   const auto parent = dir.parent_path();
-  if (parent == dir) {
-    return message("Cannot install the update over the root directory.");
-  }
-  // The swap renames inside the parent and the old tree is removed afterwards.
-  if (::access(parent.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0) {
-    return not_writable(dir, errno);
-  }
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string&&.
-  std::string staged_name = ".";
-  staged_name.append(dir.filename().string()).append(".update-XXXXXX");
-  std::string pattern = (parent / staged_name).string();
+  remove_stale_staging(dir);
+  std::string pattern = staging_pattern(dir);
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return not_writable(dir, errno);
+    return not_writable("the directory {}, which holds the installation,", parent, errno);
   }
   const fs::path staged(pattern);
   const auto discard = [&staged] {
     std::error_code ignored;
     fs::remove_all(staged, ignored);
   };
+  // Held until the install returns. Another install may have taken the new tree for a
+  // stale one before the lock was had: then the path names another directory, or none.
+  const FileDescriptor lock(open_staging(staged));
+  struct stat locked {};
+  struct stat named {};
+  if (!lock_staging(lock, LOCK_EX) || ::fstat(lock.get(), &locked) != 0 ||
+      ::lstat(staged.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
+      locked.st_dev != named.st_dev) {
+    // Not discarded: the name is gone or now another install's.
+    return message("Could not install the update: another install of it is running.");
+  }
 
   auto unpacked = extract(package, staged);
   if (unpacked) {
     unpacked = check_links(staged);
+  }
+  if (unpacked) {
+    unpacked = check_layout(staged);
   }
   if (unpacked) {
     unpacked = sync_tree(staged);
@@ -347,7 +469,8 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
   }
   // The swap itself on disk; the new tree is in place whether or not this succeeds.
   (void)sync_path(parent, O_RDONLY | O_DIRECTORY);
-  // The staging name now holds the old tree. Leftovers do no harm if this fails.
+  // The staging name now holds the old tree. Leftovers do no harm if this fails, and the
+  // next update removes them.
   discard();
   return {};
 }

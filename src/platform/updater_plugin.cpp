@@ -86,6 +86,18 @@ Status check_own_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Whether an install into `dir` could go ahead: asked before the download too, so that
+// an installation the client cannot replace is known before anything is fetched.
+Status installable(const Result<std::filesystem::path>& dir) {
+  if (!dir) {
+    return message(dir.error());
+  }
+  if (auto own = check_own_directory(*dir); !own) {
+    return own;
+  }
+  return check_installable(*dir);
+}
+
 }  // namespace
 
 UpdaterPlugin::UpdaterPlugin(Runtime& runtime, UpdaterSettings settings, UpdaterPlatform platform,
@@ -161,6 +173,9 @@ void UpdaterPlugin::download(CommandCall& call) {
   run_blocking([self = shared_from_this(), caller, update_rid = *rid, channel = *channel,
                 update = std::get<std::shared_ptr<const Update>>(*handle), timeout = *timeout,
                 answer = std::move(call.responder)]() mutable {
+    if (auto ready = installable(self->install_dir_); !ready) {
+      return answer.reject(ready.error());
+    }
     auto on_event = [&](const DownloadEvent& event) {
       // A later page in the same view may have a channel with this number.
       if (self->send_to_channel_ && self->page_alive(caller)) {
@@ -202,7 +217,7 @@ void UpdaterPlugin::install(CommandCall& call) {
   run_blocking([self = shared_from_this(), caller, package_rid = *package_rid,
                 package = std::get<std::shared_ptr<PackageHandle>>(*handle),
                 answer = std::move(call.responder)]() mutable {
-    Status installed = check_own_directory(*self->install_dir_);
+    Status installed = installable(self->install_dir_);
     if (installed) {
       installed = self->updater_.install(package->package, *self->install_dir_);
     }
@@ -315,8 +330,11 @@ UpdaterSettings updater_settings(const UpdaterPluginConfig& config) {
 
 void register_updater_plugin(const PluginHost& host, Runtime& runtime,
                              const AppManifest& manifest) {
+  // The feed is asked with the version the pages show.
+  UpdaterPlatform platform;
+  platform.current_version = manifest.identity.version;
   auto plugin = std::make_shared<UpdaterPlugin>(runtime, updater_settings(manifest.updater),
-                                                UpdaterPlatform{}, running_installation_dir(),
+                                                std::move(platform), running_installation_dir(),
                                                 host.send_to_channel);
   plugin->attach(host);
 }

@@ -44,7 +44,7 @@ std::string describe(const GtkAllocation& box) {
 
 TEST_F(GtkShellTest, WindowFromManifestRecord) {
   pages_["/index.html"] = "<!doctype html><title>main</title><p>main page</p>";
-  const AppManifest manifest = build_app_manifest({}, {});
+  const AppManifest manifest = build_app_manifest({}, {}, LUMACAST_VERSION);
   ASSERT_FALSE(manifest.windows.empty());
   start(manifest.windows);
   ASSERT_TRUE(shell_->create_configured_windows());

@@ -124,6 +124,16 @@ bool ends_without_a_writer(const fs::path& fifo, const std::function<void()>& re
   }
   done.wait();
   return false;
+
+std::map<std::string, unsigned> modes_in(const fs::path& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      out[entry.path().lexically_relative(root).string()] = st.st_mode & 07777;
+    }
+  }
+  return out;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

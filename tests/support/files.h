@@ -60,6 +60,9 @@ bool make_foreign_folder(const std::filesystem::path& dir, ForeignFolder kind);
 // instead of hanging.
 bool ends_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& read);
 
+// The permission bits of everything under `root` but links, by relative path.
+std::map<std::string, unsigned> modes_in(const std::filesystem::path& root);
+
 class ScopedEnv {
  public:
   // A null `value` unsets the variable for the scope.

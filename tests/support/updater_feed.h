@@ -230,10 +230,17 @@ inline std::string release_stem() {
   return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
 }
 
-// A stand-in client at `path` that prints `version`.
+// A stand-in client at `path` that prints `version`, and carries it as the real client
+// does for the release script.
 inline void write_client(const fs::path& path, const std::string& version) {
-  write_file(path, "#!/bin/sh\necho " + version + "\n");
-  fs::permissions(path, fs::perms::owner_all);
+  write_file(path, "#!/bin/sh\n# lumacast-version:" + version + "\necho " + version + "\n");
+  fs::permissions(path, fs::perms(0755));
+}
+
+// A release tree of `version` at `tree`: the stand-in client and an extension beside it.
+inline void write_release_tree(const fs::path& tree, const std::string& version) {
+  write_client(tree / kInstalledProgram, version);
+  write_file(tree / kInstalledExtension, "extension " + version);
 }
 
 // Release 0.2.0 of `tree`, made by scripts/make-update-package.sh with `options`
@@ -266,7 +273,7 @@ class ReleaseFeed {
   using Fill = std::function<std::vector<std::string>(const fs::path& tree)>;
   explicit ReleaseFeed(const Fill& fill = {}) {
     TempDir tree;
-    write_client(tree / "bin/lumacast", "0.2.0");
+    write_release_tree(tree.path(), "0.2.0");
     std::vector<std::string> options{"--url-base", server.url("/packages/")};
     if (fill) {
       const auto more = fill(tree.path());

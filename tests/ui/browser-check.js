@@ -261,23 +261,31 @@ function inView(page, ids) {
     const out = {};
     for (const id of names) {
       const box = document.getElementById(id).getBoundingClientRect();
-      out[id] = box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+      // Scroll offsets are whole pixels, boxes may end on a fraction of one.
+      out[id] = box.height > 0 && Math.round(box.top) >= 0 && Math.round(box.bottom) <= window.innerHeight;
     }
     return out;
   }, ids);
 }
 
+// The panel signed in, its update action labelled `label`, once its content overflows.
+async function openSettledPanel(scenario, label) {
+  const opened = await open('profile.html', scenario, panelSize, 'light');
+  await opened.page.waitForFunction(
+    (action) =>
+      document.getElementById('update-action').textContent === action &&
+      document.getElementById('identity-status').textContent === 'You are signed in',
+    label,
+  );
+  const overflow = await opened.page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
+  assert.ok(overflow > 0, 'the panel is taller than its view');
+  return opened;
+}
+
 test('the first click on "Restart and install" shows the warning and the confirm button in view', async () => {
   const scenario = structuredClone(panelScenario);
   scenario.updates = { ...scenario.updates, phase: 'ready' };
-  const { page, problems } = await open('profile.html', scenario, panelSize, 'light');
-  await page.waitForFunction(
-    () =>
-      document.getElementById('update-action').textContent === 'Restart and install' &&
-      document.getElementById('identity-status').textContent === 'You are signed in',
-  );
-  const overflow = await page.evaluate(() => document.scrollingElement.scrollHeight - window.innerHeight);
-  assert.ok(overflow > 0, 'the panel is taller than its view');
+  const { page, problems } = await openSettledPanel(scenario, 'Restart and install');
   // A user scrolls just far enough to reach the button, then clicks it where it is.
   const box = await page.evaluate(() => {
     const button = document.getElementById('update-action');
@@ -298,6 +306,15 @@ test('the first click on "Restart and install" shows the warning and the confirm
   });
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'update-action');
   await page.screenshot({ path: path.join(screenshotDir, 'profile-confirm.png') });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('with release notes shown, "Download update" is in view', async () => {
+  const { page, problems } = await openSettledPanel(panelScenario, 'Download update');
+  assert.equal(await page.evaluate(() => document.getElementById('update-notes').hidden), false);
+  assert.deepEqual(await inView(page, ['update-action']), { 'update-action': true });
+  await page.screenshot({ path: path.join(screenshotDir, 'profile-notes.png') });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -341,10 +341,30 @@ describe('what appears is brought into view', () => {
     assert.deepEqual(ids(), ['update-error'], 'the same text again, or no text, scrolls nowhere');
   });
 
+  test('the next step of the update when release notes push it down', async () => {
+    await loadWatching();
+    const update = { current: '0.1.0', version: '0.2.0', notes: 'Faster sign-in.', downloaded: 0, total: null };
+    await bridge.emit('updates-state', { phase: 'checking', current: '0.1.0' });
+    assert.deepEqual(ids(), [], 'no notes, nothing pushed down');
+    await bridge.emit('updates-state', { ...update, phase: 'available' });
+    assert.deepEqual(revealed, [['update-action', { block: 'nearest' }]]);
+    await bridge.emit('updates-state', { ...update, phase: 'available' });
+    assert.deepEqual(ids(), ['update-action'], 'the same step again scrolls nowhere');
+    await bridge.emit('updates-state', { ...update, phase: 'downloading', downloaded: 10, total: 100 });
+    await bridge.emit('updates-state', { ...update, phase: 'downloading', downloaded: 20, total: 100 });
+    await bridge.emit('updates-state', { ...update, phase: 'ready' });
+    assert.deepEqual(ids(), ['update-action', 'update-action', 'update-action']);
+    revealed.length = 0;
+    await bridge.emit('updates-state', { ...update, phase: 'available', notes: '  \n ', version: '0.3.0' });
+    await bridge.emit('updates-state', { ...update, phase: 'current', version: undefined });
+    assert.deepEqual(ids(), [], 'without notes shown the button stays where it was');
+  });
+
   test('the first click on "Restart and install" shows the warning and the confirm button', async () => {
     await loadWatching();
     await bridge.emit('updates-state', { phase: 'ready', current: '0.1.0', version: '0.2.0', notes: 'Faster.' });
-    assert.deepEqual(ids(), []);
+    assert.deepEqual(ids(), ['update-action'], 'below the notes');
+    revealed.length = 0;
     await click(element('update-action'));
     assert.equal(element('update-error').textContent, 'The app will close. Any active webinar will be interrupted.');
     // The warning (the last line, below Cancel) first, then the button, which stays focused.

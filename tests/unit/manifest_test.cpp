@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumacast {
@@ -32,6 +33,18 @@ TEST(Manifest, Identity) {
   EXPECT_EQ(identity.identifier, "tech.vornik.lumacast.desktop");
   EXPECT_EQ(identity.package_name, "lumacast-desktop");
   EXPECT_EQ(identity.description, "Desktop client for Lumacast");
+}
+
+// The version the pages show is the one the manifest is built for: the build's, the
+// same the update feed is asked with.
+TEST(Manifest, IdentityCarriesTheVersionItIsBuiltFor) {
+  const std::vector<std::pair<std::string, SemanticVersion>> cases = {{"0.2.0", {0, 2, 0}},
+                                                                      {"12.3.45", {12, 3, 45}}};
+  for (const auto& [version, semver] : cases) {
+    const auto identity = build_app_manifest({}, {}, version).identity;
+    EXPECT_EQ(identity.version, version);
+    EXPECT_EQ(identity.semver, semver) << version;
+  }
 }
 
 TEST(Manifest, OnlyTheMainWindow) {

@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
       {{"name", "./lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
       {{"name", "./share/up"}, {"type", "symlink"}, {"target", "../lib/libx.so"}},
       {{"name", "./share/copy"}, {"type", "hardlink"}, {"target", "./lib/libx.so.1"}},
+      {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}},
   };
   const std::vector<fs::path> packages = {work_ / "package.tar.gz", work_ / "package.tar.xz"};
   make_archives({{packages[0].string(), entries}, {packages[1].string(), entries}});
@@ -61,6 +65,45 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
     EXPECT_EQ(names_in(parent_.path()), std::vector<std::string>{"app"});
     fs::remove_all(app);
   }
+}
+
+// An installation shared by several users: the client runs with the umask 077, and the new
+// tree must still have the package's modes, only without set-id bits and with the owner
+// able to write (so that the next update can remove it).
+TEST_F(InstallTest, ModesAreThePackagesWhateverTheUmask) {
+  const auto package = work_ / "package.tar.gz";
+  make_archives(
+      {{package.string(),
+        {{{"name", "./bin/"}, {"type", "dir"}, {"mode", 0755}},
+         {{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
+         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}, {"mode", 0644}},
+         {{"name", "./share/"}, {"type", "dir"}, {"mode", 0555}},
+         {{"name", "./share/notes.txt"}, {"data", "x"}, {"mode", 0444}},
+         {{"name", "./share/group.txt"}, {"data", "x"}, {"mode", 0640}},
+         {{"name", "./share/set-id"}, {"data", "x"}, {"mode", 06755}},
+         {{"name", "./share/sticky/"}, {"type", "dir"}, {"mode", 01777}},
+         {{"name", "./share/dangling"}, {"type", "symlink"}, {"target", "missing"}},
+         {{"name", "./share/later/file"}, {"data", "x"}, {"mode", 0644}}}}});
+  const auto app = make_installation(parent_.path());
+  const mode_t mask = ::umask(077);
+  const auto status = replace_installation(package, app);
+  ::umask(mask);
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::map<std::string, unsigned> expected = {
+      {"bin", 0755},
+      {"bin/lumacast", 0755},
+      {"bin/webext", 0755},  // not in the package: made as an unpacked tree would be
+      {"bin/webext/liblumacast_webext.so", 0644},
+      {"share", 0755},
+      {"share/notes.txt", 0644},
+      {"share/group.txt", 0640},
+      {"share/set-id", 0755},
+      {"share/sticky", 01777},
+      {"share/later", 0755},
+      {"share/later/file", 0644},
+  };
+  EXPECT_EQ(modes_in(app), expected);
+  EXPECT_EQ(run_installed(app), "0.2.0\n");
 }
 
 TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
@@ -98,6 +141,24 @@ TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
        "The update package "},
       {"fifo", {{{"name", "pipe"}, {"type", "fifo"}}}, unsafe + "pipe"},
       {"empty", json::array(), "The update package is empty."},
+      // A plain packing slip of the folder instead of its content.
+      {"one folder deeper",
+       {{{"name", "./lumacast/"}, {"type", "dir"}},
+        {{"name", "./lumacast/bin/lumacast"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}},
+        {{"name", "./lumacast/bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
+       "The update package does not contain bin/lumacast at its top level. The installation "
+       "was left unchanged."},
+      {"no extension",
+       {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}}},
+       "The update package does not contain bin/webext/liblumacast_webext.so at its top level."},
+      {"client not executable",
+       {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\n"}, {"mode", 0644}},
+        {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
+       "The update package does not contain bin/lumacast at its top level."},
+      {"client is a folder",
+       {{{"name", "./bin/lumacast/"}, {"type", "dir"}},
+        {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
+       "The update package does not contain bin/lumacast at its top level."},
       {"not an archive", nullptr, "The update package could not be unpacked: "},
   };
   json archives = json::object();
@@ -242,6 +303,78 @@ TEST_F(InstallTest, FullDiskKeepsTheOldInstallation) {
   EXPECT_THAT(answer, StartsWith("The update package could not be unpacked: "));
   EXPECT_THAT(answer, HasSubstr("No space left on device"));
   EXPECT_THAT(answer, ::testing::EndsWith("\nunchanged"));
+}
+
+// The directory that holds the installation is the one that cannot be written: the
+// message names it, not the installation.
+TEST_F(InstallTest, ReadOnlyParentIsNamedInTheRefusal) {
+  const auto package = work_ / "package.tar.gz";
+  make_archives({{package.string(), {{{"name", "bin/lumacast"}, {"data", "new"}}}}});
+  const auto app = make_installation(parent_.path());
+  const auto before = snapshot(parent_.path());
+  const auto answer = in_private_mounts([&]() -> std::string {
+    // The installation stays a writable mount of its own inside the read-only parent.
+    const auto parent = parent_.path();
+    if (::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(parent.c_str(), parent.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
+    }
+    const auto checked = check_installable(app);
+    const auto status = replace_installation(package, app);
+    return (checked.ok() ? std::string("installable") : checked.error()) + "\n" +
+           (status.ok() ? std::string("installed") : status.error());
+  });
+  if (answer.starts_with("SKIP: ")) {
+    GTEST_SKIP() << answer;
+  }
+  const std::string refusal = "Cannot install the update: the directory " +
+                              parent_.path().string() +
+                              ", which holds the installation, is not writable (Read-only file "
+                              "system).";
+  EXPECT_EQ(answer, refusal + "\n" + refusal);
+  EXPECT_EQ(snapshot(parent_.path()), before);
+}
+
+// A killed install leaves its staging tree beside the installation; the next update
+// removes those of this installation that no running install holds, and nothing else.
+TEST_F(InstallTest, StagingTreesLeftByKilledInstallsGoAtTheNextUpdate) {
+  const auto package = work_ / "package.tar.gz";
+  make_archives(
+      {{package.string(),
+        {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
+         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}}}}});
+  const auto app = make_installation(parent_.path());
+  const std::vector<std::string> stale = {".app.update-a1B2c3", ".app.update-Zz9_x0"};
+  const std::vector<std::string> kept = {
+      ".app.update-live00",   // an install that is running holds it
+      ".apps.update-a1B2c3",  // another installation's
+      ".app.update-a1B2c3d",  // not a staging name
+      ".app.update-file00",   // not a directory
+      "app.update-a1B2c3",
+  };
+  for (const auto& name : stale) {
+    write_file(parent_ / name / "bin/lumacast", "half unpacked");
+  }
+  for (const auto& name : kept) {
+    if (name == ".app.update-file00") {
+      write_file(parent_ / name, "a file");
+    } else {
+      write_file(parent_ / name / "bin/lumacast", "someone else's");
+    }
+  }
+  const int live = ::open((parent_ / ".app.update-live00").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  const auto status = replace_installation(package, app);
+  ::close(live);
+  ASSERT_TRUE(status.ok()) << status.error();
+  std::vector<std::string> expected = kept;
+  expected.push_back("app");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(parent_.path()), expected);
+  EXPECT_EQ(run_installed(app), "0.2.0\n");
 }
 
 }  // namespace

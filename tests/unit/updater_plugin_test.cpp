@@ -48,6 +48,9 @@ class UpdaterPluginTest : public ::testing::Test {
   void SetUp() override { feed_->server.forget_requests(); }
 
   std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey) {
+    return make_plugin(std::move(pubkey), installation_.path());
+  }
+  std::shared_ptr<UpdaterPlugin> make_plugin(std::string pubkey, Result<fs::path> installation) {
     UpdaterSettings settings;
     settings.endpoints = {feed_->server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
     settings.pubkey = std::move(pubkey);
@@ -56,7 +59,7 @@ class UpdaterPluginTest : public ::testing::Test {
     UpdaterPlatform platform;
     platform.current_version = "0.1.0";
     return std::make_shared<UpdaterPlugin>(
-        runtime_, settings, platform, installation_.path(),
+        runtime_, settings, platform, std::move(installation),
         [this](const std::string& webview, std::uint64_t channel, lumacast::PageJson message) {
           on_message(webview, channel, std::move(message));
         });
@@ -229,6 +232,44 @@ TEST_F(UpdaterPluginTest, DownloadReportsProgressOnThePageChannel) {
     EXPECT_EQ(read_file(installation_ / file), "not ours");
     fs::remove_all(installation_ / entry);
   }
+}
+
+// Whether the installation can be replaced is known before anything is fetched, not
+// after the download and the user's confirmation.
+TEST_F(UpdaterPluginTest, AnInstallationItCannotReplaceIsRefusedBeforeTheDownload) {
+  write_file(installation_ / "bin/lumacast", "#!/bin/sh\necho 0.1.0\n");
+  write_file(installation_ / "src/main.cpp", "not ours");
+  write_file(downloads_ / "not-a-dir", "a file");
+  const std::string root = installation_.path().string();
+  struct Case {
+    const char* name;
+    Result<fs::path> installation;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"holds more than the client", installation_.path(),
+       "Cannot install the update: " + root +
+           " holds more than the Lumacast installation (src). Install Lumacast into a directory "
+           "of its own to update it in place."},
+      {"not a directory", downloads_ / "not-a-dir",
+       "Cannot install the update: " + (downloads_ / "not-a-dir").string() +
+           " is not an installation directory."},
+      {"not found", message("Cannot find the running installation: No such file or directory"),
+       "Cannot find the running installation: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto plugin = make_plugin(feed_->keys.public_base64(), c.installation);
+    const std::uint64_t rid = offered_rid(*plugin);
+    feed_->server.forget_requests();
+    auto answer = call(&UpdaterPlugin::download, *plugin,
+                       {{"rid", rid}, {"onEvent", 1}, {"timeout", 120000}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+    EXPECT_TRUE(feed_->server.requests().empty()) << c.name << ": the package was fetched";
+  }
+  EXPECT_EQ(names_in(downloads_.path()), std::vector<std::string>{"not-a-dir"});
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(sent_.empty());
 }
 
 // Holds the download at its first message until the page has gone away.

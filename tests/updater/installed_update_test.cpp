@@ -4,6 +4,8 @@
 // the real updater checking, downloading and installing it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -123,41 +125,53 @@ TEST_F(InstalledTest, ClientFindsItsExtensionWhereverTheTreeIsMoved) {
   EXPECT_EQ(output, (moved / "bin/webext").string() + "\nentry point found\n");
 }
 
-// A release 0.2.0 made from the installed tree with a stand-in client that
-// prints its version, offered to an installation of this build run as 0.1.0.
-TEST_F(InstalledTest, UpdateThroughThePageHandlersReplacesTheInstallation) {
-  FeedServer server;
-  KeyPair keys;
-  TempDir work;
-  const auto release = work / "release";
-  copy_tree(tree(), release);
-  write_file(release / "bin/lumacast", "#!/bin/sh\necho 0.2.0\n");
-  write_file(work / "notes.txt", "Faster start.");
-  make_release(server, keys, release,
-               {"--url-base", server.url("/packages"), "--notes", (work / "notes.txt").string()});
-  offer_release(server, "/desktop/lumacast/update");
+// Release 0.2.0 made from the installed tree with a stand-in client that prints its
+// version, and the client's updater over a feed that offers it to 0.1.0.
+class UpdateTest : public InstalledTest {
+ protected:
+  void SetUp() override {
+    copy_tree(tree(), release_);
+    write_client(release_ / "bin/lumacast", "0.2.0");
+    copy_tree(tree(), installation_);
+  }
 
-  const auto installation = work / "home/app";
-  copy_tree(tree(), installation);
+  std::shared_ptr<UpdaterPlugin> make_plugin() {
+    UpdaterSettings settings;
+    settings.endpoints = {
+        server_.url("/desktop/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
+    settings.pubkey = keys_.public_base64();
+    settings.ca_file = server_.ca_file();
+    UpdaterPlatform platform;
+    platform.current_version = "0.1.0";
+    return std::make_shared<UpdaterPlugin>(
+        runtime_, settings, platform, installation_,
+        [this](const std::string& webview, std::uint64_t channel, json message) {
+          std::lock_guard lock(mutex_);
+          if (webview == "main" && channel == 5) {
+            events_.push_back(std::move(message));
+          }
+        });
+  }
 
-  UpdaterSettings settings;
-  settings.endpoints = {
-      server.url("/desktop/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
-  settings.pubkey = keys.public_base64();
-  settings.ca_file = server.ca_file();
-  UpdaterPlatform platform;
-  platform.current_version = "0.1.0";
-  std::mutex mutex;
-  std::vector<json> events;
-  Runtime runtime(2);
-  auto plugin = std::make_shared<UpdaterPlugin>(
-      runtime, settings, platform, installation,
-      [&](const std::string& webview, std::uint64_t channel, json message) {
-        std::lock_guard lock(mutex);
-        if (webview == "main" && channel == 5) {
-          events.push_back(std::move(message));
-        }
-      });
+  FeedServer server_;
+  KeyPair keys_;
+  TempDir work_;
+  const fs::path release_ = work_ / "release";
+  const fs::path installation_ = work_ / "home/app";
+  Runtime runtime_{2};
+  std::mutex mutex_;
+  std::vector<json> events_;
+};
+
+// Installed by its owner for everyone: the client updates it under its own umask (077),
+// and the new tree is as usable by every other user as the release was.
+TEST_F(UpdateTest, UpdateThroughThePageHandlersReplacesASharedInstallation) {
+  write_file(work_ / "notes.txt", "Faster start.");
+  make_release(server_, keys_, release_,
+               {"--url-base", server_.url("/packages"), "--notes", (work_ / "notes.txt").string()});
+  offer_release(server_, "/desktop/lumacast/update");
+  fs::permissions(work_.path(), fs::perms(0755));
+  auto plugin = make_plugin();
 
   auto update = call_plugin(*plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
   ASSERT_TRUE(update) << update.error();
@@ -170,24 +184,95 @@ TEST_F(InstalledTest, UpdateThroughThePageHandlersReplacesTheInstallation) {
                              {{"rid", rid}, {"onEvent", 5}, {"timeout", 120000}});
   ASSERT_TRUE(package) << package.error();
   {
-    std::lock_guard lock(mutex);
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front().at("event"), "Started");
-    EXPECT_EQ(events[1].at("event"), "Progress");
-    EXPECT_EQ(events.back().at("event"), "Finished");
+    std::lock_guard lock(mutex_);
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_EQ(events_.front().at("event"), "Started");
+    EXPECT_EQ(events_[1].at("event"), "Progress");
+    EXPECT_EQ(events_.back().at("event"), "Finished");
   }
-  ASSERT_NE(snapshot(installation), snapshot(release));
+  ASSERT_NE(snapshot(installation_), snapshot(release_));
 
+  const mode_t mask = ::umask(077);
   auto installed =
       call_plugin(*plugin, &UpdaterPlugin::install, {{"rid", rid}, {"packageRid", *package}});
+  ::umask(mask);
   ASSERT_TRUE(installed) << installed.error();
 
   std::string output;
-  EXPECT_EQ(run_program({(installation / "bin/lumacast").string()}, &output), 0);
+  EXPECT_EQ(run_program({(installation_ / "bin/lumacast").string()}, &output), 0);
   EXPECT_EQ(output, "0.2.0\n");
-  EXPECT_EQ(snapshot(installation), snapshot(release));
-  EXPECT_EQ(names_in(installation.parent_path()), std::vector<std::string>{"app"})
+  EXPECT_EQ(snapshot(installation_), snapshot(release_));
+  EXPECT_EQ(modes_in(installation_), modes_in(release_));
+  EXPECT_EQ(names_in(installation_.parent_path()), std::vector<std::string>{"app"})
       << "the old tree or the unpacked one was left behind";
+  if (::geteuid() == 0) {
+    // Another user of the machine starts it.
+    EXPECT_EQ(run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           (installation_ / "bin/lumacast").string()},
+                          &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "0.2.0\n");
+  }
+}
+
+// A validly signed package of the tree one folder deeper (a plain packing slip of the
+// folder): the restart would find no client, so it is refused and the old tree stays.
+TEST_F(UpdateTest, PackageWithTheWrongLayoutIsRefusedAndTheInstallationKept) {
+  const std::string stem = release_stem();
+  const auto package = server_.file(stem + ".tar.gz");
+  run_or_throw({"tar", "--create", "--gzip", "--file", package.string(), "--directory",
+                work_.path().string(), "./release"});
+  const json feed = {{"version", "0.2.0"},
+                     {"url", server_.url("/packages/" + stem + ".tar.gz")},
+                     {"signature", keys_.sign(package, "timestamp:1796083200 file:" + stem +
+                                                           ".tar.gz version:0.2.0")}};
+  write_file(server_.file(stem + ".json"), feed.dump());
+  offer_release(server_, "/desktop/lumacast/update");
+  const auto before = snapshot(installation_.parent_path());
+  auto plugin = make_plugin();
+
+  auto update = call_plugin(*plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+  const json rid = update->at("rid");
+  auto package_rid = call_plugin(*plugin, &UpdaterPlugin::download,
+                                 {{"rid", rid}, {"onEvent", 5}, {"timeout", 120000}});
+  ASSERT_TRUE(package_rid) << package_rid.error();
+  auto installed =
+      call_plugin(*plugin, &UpdaterPlugin::install, {{"rid", rid}, {"packageRid", *package_rid}});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "The update package does not contain bin/lumacast at its top level. The installation "
+            "was left unchanged.");
+  EXPECT_EQ(snapshot(installation_.parent_path()), before);
+}
+
+// The release script packs a client only as the version it was built as: a "0.2.0"
+// package holding a 0.1.0 client would be offered again after every restart.
+TEST_F(InstalledTest, ReleaseScriptPacksTheClientOnlyAsTheVersionItWasBuiltAs) {
+  TempDir work;
+  KeyPair keys;
+  const auto stripped = work / "stripped";
+  copy_tree(tree(), stripped);
+  run_or_throw({"strip", "--strip-all", (stripped / "bin/lumacast").string()});
+  const auto pack = [&](const fs::path& from, const std::string& version, std::string& output) {
+    return run_program({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
+                        "--url-base", "https://updates.example.org/packages", from.string(),
+                        version, keys.secret_file().string(), (work / "out").string()},
+                       &output);
+  };
+  for (const auto& from : {tree(), stripped}) {
+    std::string output;
+    EXPECT_EQ(pack(from, "0.2.0", output), 1) << output;
+    EXPECT_EQ(output, "make-update-package: " + (from / "bin/lumacast").string() +
+                          " is version " LUMACAST_VERSION
+                          ", not 0.2.0: set the version in "
+                          "CMakeLists.txt (project(lumacast VERSION 0.2.0)), then build and "
+                          "install again\n");
+    EXPECT_EQ(pack(from, LUMACAST_VERSION, output), 0) << output;
+  }
+  EXPECT_FALSE(fs::exists(work / "out" /
+                          ("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz")));
 }
 
 }  // namespace

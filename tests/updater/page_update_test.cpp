@@ -2,7 +2,10 @@
 // pages' update flow does: check, download with progress on its channel,
 // install; and the handles it got go away with the page.
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -85,24 +88,35 @@ const char kNextPage[] = R"JS(
 })();
 )JS";
 
-TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+// Release 0.2.0 on a feed at /u, offered to an installation of 0.1.0 at home/app.
+struct OfferedRelease {
+  OfferedRelease() {
+    write_release_tree(work / "release", "0.2.0");
+    make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
+    offer_release(server, "/u");
+    write_client(installation() / "bin/lumacast", "0.1.0");
+  }
+  fs::path installation() const { return work / "home/app"; }
+  UpdaterSettings settings() const {
+    UpdaterSettings settings;
+    settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
+    settings.pubkey = keys.public_base64();
+    settings.ca_file = server.ca_file();
+    return settings;
+  }
+
   FeedServer server;
   KeyPair keys;
   TempDir work;
-  write_client(work / "release/bin/lumacast", "0.2.0");
-  make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
-  offer_release(server, "/u");
-  write_client(work / "home/app/bin/lumacast", "0.1.0");
+};
 
+TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
+  OfferedRelease release;
   pages_ = {{"/index.html", "<!doctype html><script src=\"flow.js\"></script>"},
             {"/flow.js", kFlowPage},
             {"/next.html", "<!doctype html><script src=\"next.js\"></script>"},
             {"/next.js", kNextPage}};
-  UpdaterSettings settings;
-  settings.endpoints = {server.url("/u/{{target}}/{{arch}}/{{current_version}}")};
-  settings.pubkey = keys.public_base64();
-  settings.ca_file = server.ca_file();
-  start(settings, work / "home/app");
+  start(release.settings(), release.installation());
 
   ASSERT_TRUE(open_index());
   const json flow = reports_.front().args;
@@ -124,7 +138,7 @@ TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   EXPECT_EQ(received, events.front()["data"]["contentLength"].get<std::uint64_t>());
   EXPECT_EQ(flow["installed"], true);
   std::string output;
-  EXPECT_EQ(run_program({(work / "home/app/bin/lumacast").string()}, &output), 0);
+  EXPECT_EQ(run_program({(release.installation() / "bin/lumacast").string()}, &output), 0);
   EXPECT_EQ(output, "0.2.0\n");
 
   // The next page cannot use the old page's handle; its own close like any other.
@@ -137,6 +151,53 @@ TEST_F(PageUpdateTest, PageChecksDownloadsAndInstallsThroughTheBridge) {
   EXPECT_EQ(next["close"], "closed");
   EXPECT_EQ(next["afterClose"].get<std::string>().rfind("resource id ", 0), 0u) << next.dump();
 }
+
+// Checks and downloads, then reports: the package waits for an install.
+const char kDownloadPage[] = R"JS(
+(async () => {
+  const out = {};
+  try {
+    const update = await lumacast.updater.check({ timeout: 15000 });
+    out.package = await lumacast.updater.download(update.rid, () => {}, { timeout: 120000 });
+  } catch (error) {
+    out.error = String(error);
+  }
+  await lumacast.core.invoke('report', out);
+})();
+)JS";
+
+// A desktop session ends the client with SIGTERM at logout, a terminal with SIGINT: the
+// client ends as when its window is closed, and the downloaded package goes with it.
+class EndBySignalTest : public PageUpdateTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndBySignalTest, RemovesTheDownloadedPackage) {
+  OfferedRelease release;
+  pages_ = {{"/index.html", "<!doctype html><script src=\"download.js\"></script>"},
+            {"/download.js", kDownloadPage}};
+  UpdaterSettings settings = release.settings();
+  settings.download_dir = release.work / "downloads";
+  fs::create_directories(settings.download_dir);
+  start(settings, release.installation());
+
+  ASSERT_TRUE(open_index());
+  ASSERT_FALSE(reports_.front().args.contains("error")) << reports_.front().args.dump();
+  ASSERT_EQ(names_in(settings.download_dir).size(), 1u) << "the package waits for the install";
+  g_timeout_add(
+      100,
+      [](gpointer signal) {
+        ::kill(::getpid(), GPOINTER_TO_INT(signal));
+        return G_SOURCE_REMOVE;
+      },
+      GINT_TO_POINTER(GetParam()));
+  EXPECT_EQ(shell_->run(), 0);
+  EXPECT_EQ(names_in(settings.download_dir), std::vector<std::string>{});
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int>& signal) {
+  return signal.param == SIGTERM ? "Sigterm" : "Sigint";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndBySignalTest, ::testing::Values(SIGTERM, SIGINT), signal_name);
 
 // The pages' own update modules in a real web view, over the real bridge and a
 // plugin without a release key: the two pages' events meet on a local bus.

@@ -3,7 +3,10 @@
 
 #include "platform/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -171,7 +174,18 @@ int GtkShell::Impl::run() {
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
   if (!exit_requested_) {
+    // A desktop session ends its programs with SIGTERM at logout, a terminal with
+    // SIGINT: both end the loop as closing the window does, so that the clean-up below
+    // runs (the pages' handles, a downloaded update among them, are released).
+    const auto stop = +[](gpointer data) -> gboolean {
+      static_cast<Impl*>(data)->quit(0);
+      return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, stop, this);
+    const guint interrupt = g_unix_signal_add(SIGINT, stop, this);
     g_main_loop_run(loop_);
+    g_source_remove(term);
+    g_source_remove(interrupt);
   }
   // Clean-up: the pages get what is owed to them, the windows close, and
   // requests that were already posted still run, so that no waiting thread is
