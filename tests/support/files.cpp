@@ -124,6 +124,7 @@ bool ends_without_a_writer(const fs::path& fifo, const std::function<void()>& re
   }
   done.wait();
   return false;
+}
 
 std::map<std::string, unsigned> modes_in(const fs::path& root) {
   std::map<std::string, unsigned> out;
