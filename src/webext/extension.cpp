@@ -90,10 +90,20 @@ class SoupHeaders final : public lumacast::RequestHeaders {
 constexpr char kSealMainWorld[] = R"js((sealScope => {
   const proto = XMLHttpRequest.prototype;
   const open = proto.open;
-  sealScope(self, null, String(sealScope));
+  // Whatever happens there, synchronous requests are refused below; a failure
+  // still leaves the frame unmarked, to be sealed from outside.
+  let failed = null;
+  try {
+    sealScope(self, null, String(sealScope));
+  } catch (e) {
+    failed = e;
+  }
   const describe = Object.getOwnPropertyDescriptor;
   const now = describe(proto, 'open');
-  if (now && !now.configurable && !now.writable) return;
+  if (now && !now.configurable && !now.writable) {
+    if (failed) throw failed;
+    return;
+  }
   const apply = Reflect.apply;
   const Refusal = DOMException;
   Object.defineProperty(proto, 'open', {
@@ -106,6 +116,7 @@ constexpr char kSealMainWorld[] = R"js((sealScope => {
     },
     writable: false, enumerable: true, configurable: false,
   });
+  if (failed) throw failed;
 }))js";
 
 // Seals one global scope, a window or a dedicated worker: `fetch` and `Request`
