@@ -618,6 +618,12 @@ def files_under(root, skip=()):
     return out
 
 
+def extension_warnings(client):
+    """What the web-process extension warned of: a frame it could not seal, say."""
+    with open(client.output_path, encoding="utf-8", errors="replace") as f:
+        return [line.strip() for line in f if "lumacast-webext-WARNING" in line]
+
+
 def run_case(binary, home, folder, org):
     org.config(auto_sign_in=True)
     page = page_html()
@@ -664,6 +670,8 @@ def run_case(binary, home, folder, org):
 
     entries = fakeorg.read_log(since=start)
     problems = check_hash_rule(entries)
+    # Each frame the pages made, windows reused for a next document included, was sealed.
+    problems += extension_warnings(client)
     for run, (host, results) in done.items():
         problems += check_run(entries, run, host, results)
         print(f"-- {host} run {run}")
@@ -884,6 +892,7 @@ def run_outliving(binary, home, folder, org):
             if results.get(case) != result:
                 problems.append(f"{phase} {case}: the page saw {results.get(case)!r}, "
                                 f"expected {result!r}")
+    problems += extension_warnings(client)
     check(signed_out is not None, "no sign-out request")
     if problems:
         raise Failure("\n  " + "\n  ".join(problems))
