@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "request_rule.h"
 
 namespace lumacast {
 namespace {
@@ -196,7 +197,7 @@ HttpHeaders request_headers(const std::optional<std::string>& csrf_token,
       {"Accept", "application/json, text/plain"},
       {"Accept-Language", "en-US,en;q=0.9"},
       {"Cache-Control", "no-cache"},
-      {"velbit-hash", std::string(hash)},
+      {std::string(kAccessHeaderName), std::string(hash)},
   };
   if (!cookie_header.empty()) {
     headers.emplace_back("Cookie", std::string(cookie_header));
