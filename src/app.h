@@ -2,7 +2,11 @@
 // The composition root: builds the shared state that lives for the whole
 // process, wires the shell to the application, and start-up.
 
+#include <functional>
+
 #include "app_handle.h"
+#include "http.h"
+#include "platform/result.h"
 #include "platform/shell.h"
 
 namespace lumacast {
@@ -10,9 +14,13 @@ namespace lumacast {
 // Exit code of a start-up that cannot go on.
 inline constexpr int kFatalExitCode = 101;
 
+// Builds the account services' client; tests put in one that fails.
+using HttpClientFactory = std::function<Result<HttpClient>()>;
+
 // Builds the application and runs its event loop; answers the process's exit
 // code.
-int run_app(const ShellFactory& make_shell);
+int run_app(const ShellFactory& make_shell,
+            const HttpClientFactory& make_http_client = HttpClient::build);
 
 // Folders of the application made by an older build or by hand may be open to
 // other users; before anything reads or writes them, the configuration, data
