@@ -39,13 +39,6 @@ struct AccessStatus {
   std::optional<std::string> filename;
 };
 
-// What every caller of the sign-in code works on: its own copy of the
-// configuration and the access hash.
-struct ConfigSnapshot {
-  DesktopConfig config;
-  std::string hash;
-};
-
 // The shared slot for the loaded access configuration. The lock remembers a
 // holder that failed (threw) while holding it; readers then refuse to trust
 // the value.

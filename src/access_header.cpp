@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "labels.h"
 #include "navigation.h"
@@ -18,20 +18,6 @@ constexpr const char* kRuleFailed =
     "Could not configure the access header. Update WebView2 Runtime";
 
 }  // namespace
-
-Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
-                                 std::string_view uri, RequestHeaders& headers) {
-  // Whatever the page or an earlier redirect hop put there goes first.
-  headers.remove(kAccessHeaderName);
-  if (!snapshot) {
-    return {};
-  }
-  const auto url = url_parse(uri);
-  if (!url || !is_known_url(snapshot->config, *url)) {
-    return {};
-  }
-  return headers.set(kAccessHeaderName, snapshot->hash);
-}
 
 std::optional<AccessGrant> access_grant(const AccessFile& file) {
   if (!file.desktop_config) {

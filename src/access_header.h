@@ -1,7 +1,8 @@
 #pragma once
 // The access header on the requests of the remote web views (the sign-in
-// window and the webinar view): removed from every request, and set again to
-// the access hash only on requests to the organisation's known origins.
+// window and the webinar view): what the engine's rule is given, and putting
+// the rule on a view before its first navigation. The rule for each request
+// is request_rule.h.
 
 #include <optional>
 #include <string>
@@ -18,21 +19,6 @@ namespace lumacast {
 struct AccessGrant;
 struct App;
 class WebviewEngine;
-
-inline constexpr std::string_view kAccessHeaderName = "velbit-hash";
-
-// The headers of one request on its way out.
-class RequestHeaders {
- public:
-  virtual ~RequestHeaders() = default;
-  virtual void remove(std::string_view name) = 0;
-  virtual Status set(std::string_view name, std::string_view value) = 0;
-};
-
-// The rule for one request, under the configuration the caller holds (nothing
-// loaded: `snapshot` is empty). Only a failure to set the header is an error.
-Status on_web_resource_requested(const std::optional<ConfigSnapshot>& snapshot,
-                                 std::string_view uri, RequestHeaders& headers);
 
 // What the engine's rule decides with for a loaded access file; nothing when
 // the file has no configuration.

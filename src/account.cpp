@@ -1,6 +1,6 @@
 #include "account.h"
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_window.h"
 #include "auth.h"
 #include "cookies.h"
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "page_signals.h"
 #include "platform/json.h"
 
 namespace lumacast {

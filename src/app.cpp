@@ -92,9 +92,13 @@ void setup_app(App& app) {
   guard->set(std::move(*restored));
 }
 
-int run_app(const ShellFactory& make_shell) {
+int run_app(const ShellFactory& make_shell, const HttpClientFactory& make_http_client) {
   make_app_dirs_private();
   auto access = std::make_shared<AccessState>();
+  auto http_client = make_http_client();
+  if (!http_client) {
+    fatal("Could not initialize the HTTP client: " + http_client.error());
+  }
   SessionState session;
   Runtime runtime;
 
@@ -111,7 +115,7 @@ int run_app(const ShellFactory& make_shell) {
           .runtime = runtime,
           .access = *access,
           .session = session,
-          .http = deferred_client_transport(),
+          .http = client_transport(std::move(*http_client)),
           .webviews = parts->webviews.get(),
           .app_dir = resolve_app_dir};
   follow_access_state(app.access, *app.webviews);

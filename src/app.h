@@ -1,44 +1,26 @@
 #pragma once
-// The application object: the shared state that lives for the whole process,
-// and start-up.
+// The composition root: builds the shared state that lives for the whole
+// process, wires the shell to the application, and start-up.
 
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string>
 
-#include "access.h"
+#include "app_handle.h"
 #include "http.h"
 #include "platform/result.h"
-#include "platform/runtime.h"
 #include "platform/shell.h"
-#include "platform/webview.h"
-#include "session.h"
 
 namespace lumacast {
-
-// The application handle every command and task borrows. The application
-// object owns what it refers to for the life of the process.
-struct App {
-  Shell& shell;
-  Runtime& runtime;
-  AccessState& access;
-  SessionState& session;
-  // The account services: request_text on the one shared HttpClient.
-  AccountTransport http;
-  // The web views' engine calls; absent only in tests that touch no web view.
-  WebviewEngine* webviews = nullptr;
-  // Where the saved copy and the restart marker live.
-  std::function<std::optional<std::filesystem::path>()> app_dir;
-};
 
 // Exit code of a start-up that cannot go on.
 inline constexpr int kFatalExitCode = 101;
 
+// Builds the account services' client; tests put in one that fails.
+using HttpClientFactory = std::function<Result<HttpClient>()>;
+
 // Builds the application and runs its event loop; answers the process's exit
 // code.
-int run_app(const ShellFactory& make_shell);
+int run_app(const ShellFactory& make_shell,
+            const HttpClientFactory& make_http_client = HttpClient::build);
 
 // Folders of the application made by an older build or by hand may be open to
 // other users; before anything reads or writes them, the configuration, data

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "labels.h"
-#include "platform/shell.h"
 
 namespace lumacast {
 
@@ -19,11 +18,6 @@ Status ensure_app_window(std::string_view webview_label) {
     return {};
   }
   return message(std::string(kAppInterfaceOnly));
-}
-
-void announce_account_changed(Shell& shell) {
-  (void)shell.emit_to_window(kMainLabel, "account-changed", nullptr);
-  (void)shell.emit_to_window(kProfileLabel, "account-changed", nullptr);
 }
 
 }  // namespace lumacast

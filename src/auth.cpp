@@ -9,20 +9,9 @@
 #include "http.h"
 #include "labels.h"
 #include "navigation.h"
+#include "page_signals.h"
 
 namespace lumacast {
-
-void require_login(App& app) {
-  if (app.shell.find_webview(kWebinarLabel)) {
-    (void)app.shell.hide_webview(kWebinarLabel);
-  }
-  (void)app.shell.emit_to_window(kMainLabel, "login-required", nullptr);
-}
-
-void invalidate_session(App& app) {
-  app.session.next_generation();
-  require_login(app);
-}
 
 Status open_sign_in_window(App& app) {
   close_profile_panel(app);

@@ -9,6 +9,7 @@
 #include "app_window.h"
 #include "labels.h"
 #include "navigation.h"
+#include "page_signals.h"
 
 namespace lumacast {
 
@@ -181,13 +182,6 @@ Status open_profile_panel(App& app) {
     return added;
   }
   return shell.focus_webview(kProfileLabel);
-}
-
-void close_profile_panel(App& app) {
-  if (app.shell.find_webview(kProfileLabel)) {
-    (void)app.shell.hide_webview(kProfileLabel);
-  }
-  (void)app.shell.emit_to_window(kMainLabel, "profile-closed", nullptr);
 }
 
 Status set_profile_open(std::string_view webview_label, App& app, bool open) {

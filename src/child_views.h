@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app.h"
+#include "app_handle.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 
@@ -42,7 +42,6 @@ PanelPlacement panel_placement(double logical_width, double logical_height);
 Status open_webinar_view(App& app);
 Status layout_child_webviews(App& app);
 Status open_profile_panel(App& app);
-void close_profile_panel(App& app);
 Status set_profile_open(std::string_view webview_label, App& app, bool open);
 
 void handle_window_event(App& app, const WindowEvent& event);

@@ -12,6 +12,7 @@
 #include "cookies.h"
 #include "http.h"
 #include "labels.h"
+#include "page_signals.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/url.h"

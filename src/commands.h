@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "access.h"
-#include "app.h"
+#include "app_handle.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 

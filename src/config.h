@@ -37,6 +37,13 @@ struct DesktopConfig {
   std::vector<Url> service_origins;
 };
 
+// What every caller of the sign-in code works on: its own copy of the
+// configuration and the access hash.
+struct ConfigSnapshot {
+  DesktopConfig config;
+  std::string hash;
+};
+
 Result<DesktopConfig> from_host(std::string_view host);
 // As from_host, with another defaults document (tests of the derivation checks).
 Result<DesktopConfig> from_host_with_defaults(std::string_view host,

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app.h"
+#include "app_handle.h"
 #include "labels.h"
 #include "platform/webview.h"
 

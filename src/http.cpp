@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/curl_global.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "request_rule.h"
 
 namespace lumacast {
 namespace {
@@ -166,9 +168,8 @@ bool append_header(CurlSlist& list, const std::string& name, const std::string& 
 }  // namespace
 
 Result<HttpClient> HttpClient::build() {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) {
-    return message(curl_easy_strerror(global_init));
+  if (auto ready = curl_global_ready(); !ready) {
+    return std::move(ready).take_error();
   }
   auto shared = std::make_shared<Shared>();
   shared->share.reset(curl_share_init());
@@ -196,7 +197,7 @@ HttpHeaders request_headers(const std::optional<std::string>& csrf_token,
       {"Accept", "application/json, text/plain"},
       {"Accept-Language", "en-US,en;q=0.9"},
       {"Cache-Control", "no-cache"},
-      {"velbit-hash", std::string(hash)},
+      {std::string(kAccessHeaderName), std::string(hash)},
   };
   if (!cookie_header.empty()) {
     headers.emplace_back("Cookie", std::string(cookie_header));
@@ -335,28 +336,6 @@ AccountTransport client_transport(HttpClient client) {
   return [client](const AccountRequest& request) mutable {
     return request_text(request.csrf_token, request.cookie_header, request.hash, request.method,
                         client, request.url);
-  };
-}
-
-AccountTransport deferred_client_transport() {
-  struct Deferred {
-    std::once_flag once;
-    std::optional<Result<AccountTransport>> transport;
-  };
-  auto deferred = std::make_shared<Deferred>();
-  return [deferred](const AccountRequest& request) -> Result<HttpResponse> {
-    std::call_once(deferred->once, [&deferred] {
-      auto client = HttpClient::build();
-      deferred->transport =
-          client ? Result<AccountTransport>(client_transport(std::move(*client)))
-                 : Result<AccountTransport>(
-                       message("Could not initialize the HTTP client: " + client.error()));
-    });
-    const auto& transport = *deferred->transport;
-    if (!transport) {
-      return message(transport.error());
-    }
-    return (*transport)(request);
   };
 }
 

@@ -93,10 +93,6 @@ struct AccountRequest {
 // the shared client, or a scripted stand-in in tests.
 using AccountTransport = std::function<Result<HttpResponse>(const AccountRequest&)>;
 AccountTransport client_transport(HttpClient client);
-// The same, with the client built on the first request: building it loads
-// libcurl, which the start-up does not wait for. A client that cannot be
-// built fails every request with the reason.
-AccountTransport deferred_client_transport();
 
 // Asks the webinar service whether the user is signed in.
 Result<bool> check_webinar_session(AccessState& access, const AccountTransport& send,

@@ -1,9 +1,10 @@
 #include "navigation.h"
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_window.h"
 #include "config.h"
 #include "labels.h"
+#include "page_signals.h"
 #include "platform/url.h"
 #include "platform/webview.h"
 

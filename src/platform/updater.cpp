@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/curl_global.h"
 #include "platform/minisign.h"
 
 namespace lumacast {
@@ -62,8 +63,9 @@ struct Request {
 
 std::unique_ptr<Request> new_request(const std::string& url, const UpdaterSettings& settings,
                                      std::chrono::milliseconds timeout, const char* accept) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!curl_global_ready()) {
+    return nullptr;
+  }
   auto request = std::make_unique<Request>();
   request->curl.reset(curl_easy_init());
   CURL* curl = request->curl.get();

@@ -13,11 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "access.h"
-#include "access_header.h"
 #include "config.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/webext_protocol.h"
+#include "request_rule.h"
 
 namespace {
 

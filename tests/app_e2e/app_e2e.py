@@ -21,7 +21,6 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import fakeorg  # noqa: E402
-from process_group import process_tree  # noqa: E402
 from client_kit import (  # noqa: E402
     ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
     KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, PICKER_TITLE, SIGN_IN_TITLE, SSOPWA,
@@ -256,30 +255,12 @@ def case_saved_access(binary, home, folder, org):
         client.stop()
 
 
-def mapped_libraries(client):
-    """The shared libraries mapped by the client's own process (under dbus-run-session)."""
-    for pid in process_tree(client.process.pid):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != "lumacast":
-                    continue
-            with open(f"/proc/{pid}/maps") as f:
-                return {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
-        except OSError:
-            continue
-    raise Failure("the client's process is not running")
-
-
 def case_first_start(binary, home, folder, org):
-    # No access file: the main page shows and the file picker opens, and nothing in that
-    # needs HTTP, so libcurl and its TLS libraries are not loaded yet.
+    # No access file: the main page shows and the file picker opens.
     client = Client(binary, home, folder)
     try:
         main_window(client)
         wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
-        loaded = mapped_libraries(client)
-        early = sorted(name for name in loaded if name.startswith(("libcurl", "libssl")))
-        check(not early, f"the first start loaded {early} before any request")
         client.check_running()
     finally:
         client.stop()

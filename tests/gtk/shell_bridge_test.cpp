@@ -1,5 +1,5 @@
 // The page bridge with real views: calls and their answers under the content
-// security policy, events to the labelled views, and a remote page refused.
+// security policy, events to the labelled views, and no bridge in remote views.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -165,43 +165,38 @@ TEST_F(GtkShellTest, EventsReachOnlyTheLabelledViews) {
                                  Pair("main", nlohmann::json{{"k", 3}}), Pair("profile", 4)));
 }
 
-TEST_F(GtkShellTest, RemotePageIsRefusedEverything) {
+// A remote view has no bridge at all: no window.lumacast, and a call sent the
+// way the bridge sends one is never answered, not even with a refusal.
+TEST_F(GtkShellTest, RemoteViewsHaveNoBridge) {
   PageServer server(R"HTML(<!doctype html><script>
-    function call(id, key) {
-      return new Promise((resolve) => {
-        document.addEventListener('lumacast:reply', function onReply(event) {
-          const reply = JSON.parse(event.detail);
-          if (reply.id !== id) return;
-          document.removeEventListener('lumacast:reply', onReply);
-          resolve(reply);
-        });
-        document.dispatchEvent(new CustomEvent('lumacast:call',
-          { detail: JSON.stringify({ id, key, args: {} }) }));
-      });
-    }
-    Promise.all([call(1, 'plugin:app|version'), call(2, 'initialize'), call(3, 'report')])
-      .then((replies) => {
-        document.title = JSON.stringify({ bridge: typeof window.lumacast, replies });
-      });
+    const replies = [];
+    document.addEventListener('lumacast:reply', (event) => replies.push(event.detail));
+    ['plugin:app|version', 'initialize', 'report'].forEach((key, id) =>
+      document.dispatchEvent(new CustomEvent('lumacast:call',
+        { detail: JSON.stringify({ id, key, args: {} }) })));
+    setTimeout(() => {
+      document.title = JSON.stringify({ bridge: typeof window.lumacast, replies });
+    }, 1500);
   </script>)HTML");
   pages_["/page.html"] = "<!doctype html><p>page</p>";
   start();
   open_main("page.html");
   ASSERT_TRUE(shell_->add_embedded_webview("main", view_spec("webinar", server.url()), Point{0, 56},
                                            Extent{1360, 844}));
-  WebKitWebView* view = webkit_view("webinar");
-  ASSERT_TRUE(spin_until([&] {
-    const char* title = webkit_web_view_get_title(view);
-    return title && title[0] == '{';
-  }));
-  auto result = nlohmann::json::parse(webkit_web_view_get_title(view));
-  EXPECT_EQ(result["bridge"], "undefined");
-  const char* keys[] = {"plugin:app|version", "initialize", "report"};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(keys[i]);
-    EXPECT_EQ(result["replies"][i]["ok"], false);
-    EXPECT_EQ(result["replies"][i]["error"],
-              std::string("Command ") + keys[i] + " not allowed by ACL");
+  WindowSpec auth;
+  auth.webview = view_spec("auth", server.url());
+  auth.title = "Sign in to Lumacast";
+  ASSERT_TRUE(shell_->build_browser_window(std::move(auth)));
+  for (const char* label : {"webinar", "auth"}) {
+    SCOPED_TRACE(label);
+    WebKitWebView* view = webkit_view(label);
+    ASSERT_TRUE(spin_until([&] {
+      const char* title = webkit_web_view_get_title(view);
+      return title && title[0] == '{';
+    }));
+    auto result = nlohmann::json::parse(webkit_web_view_get_title(view));
+    EXPECT_EQ(result["bridge"], "undefined");
+    EXPECT_EQ(result["replies"], nlohmann::json::array());
   }
   EXPECT_TRUE(reports_.empty()) << "no call of a remote page reaches the dispatcher";
 }

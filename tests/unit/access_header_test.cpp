@@ -7,6 +7,7 @@
 
 #include "access_header.h"
 #include "app.h"
+#include "request_rule.h"
 #include "support/app_builder.h"
 
 namespace lumacast {

@@ -1,6 +1,7 @@
-// Runs in the private script world of every top frame, local or not, the only
-// place that can reach the shell's message handler. The shell, not this
-// script, decides what a page may do, from the view's own URI. The page's
+// Runs in the private script world of the top frame of each view opened on a
+// local page (remote views get neither script nor handler), the only place
+// that can reach the shell's message handler. The shell, not this script,
+// decides what a page may do, from the view's own URI. The page's
 // address goes along so that the shell can drop a call from a page that is no
 // longer the one shown.
 //

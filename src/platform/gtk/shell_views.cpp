@@ -22,6 +22,24 @@ void refuse_drops(WebKitWebView* view) {
   gtk_drag_dest_unset(GTK_WIDGET(view));
 }
 
+// The page bridge: window.lumacast in the page, the relay in a world of its
+// own, and the handler the relay posts to, answered by `on_message`.
+void add_bridge(WebKitUserContentManager* content, ViewRecord* record, GCallback on_message) {
+  WebKitUserScript* object_script = webkit_user_script_new(
+      std::string(bridge_object_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, object_script);
+  webkit_user_script_unref(object_script);
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      std::string(bridge_relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay_script);
+  webkit_user_script_unref(relay_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                         kBridgeWorld);
+  g_signal_connect(content, "script-message-with-reply-received::lumacast", on_message, record);
+}
+
 }  // namespace
 
 Status GtkShell::Impl::build_window(WindowSpec spec) {
@@ -97,24 +115,14 @@ Status GtkShell::Impl::add_child(std::string_view window_label, WebviewSpec spec
   record->on_page_load = std::move(spec.on_page_load);
   record->local_only = is_local_page_url(spec.url);
 
+  // Each view has a content manager of its own; only the local pages' hold
+  // the bridge, so a remote page has no way to the shell at all.
   record->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = record->content.get();
-  WebKitUserScript* object_script = webkit_user_script_new(
-      std::string(bridge_object_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, object_script);
-  webkit_user_script_unref(object_script);
-  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
-      std::string(bridge_relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, relay_script);
-  webkit_user_script_unref(relay_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                         kBridgeWorld);
-
   ViewRecord* raw = record.get();
-  g_signal_connect(content, "script-message-with-reply-received::lumacast",
-                   G_CALLBACK(&Impl::on_bridge_message), raw);
+  if (raw->local_only) {
+    add_bridge(content, raw, G_CALLBACK(&Impl::on_bridge_message));
+  }
 
   // A local page laid over its window's own local page shares that page's web
   // process instead of starting one: each keeps its own scripts and bridge
