@@ -207,13 +207,21 @@ constexpr char kSealScope[] = R"js((scope, base, source) => {
     const settings = {type: module ? 'module' : 'classic'};
     if (given.name !== undefined) settings.name = '' + given.name;
     if (given.credentials !== undefined) settings.credentials = '' + given.credentials;
-    const load = (target, copy) =>
-      (module ? `await import(${stringify(target)});` : `importScripts(${stringify(target)});`) +
-      (copy ? `URL.revokeObjectURL(${stringify(target)});` : '');
+    const revoke = target => `URL.revokeObjectURL(${stringify(target)});`;
+    // A classic script runs the prelude, then loads the script in place. A
+    // module imports the prelude first, as a module of its own: modules a
+    // script imports run before its own body.
+    const wrap = (start, target, copy, asURL) => {
+      if (!module) return prelude(start) + `importScripts(${stringify(target)});` +
+        (copy ? revoke(target) : '');
+      const first = asURL(prelude(start));
+      return `import ${stringify(first)};\nimport ${stringify(target)};\n` +
+        (copy ? revoke(target) : '') + (apply(startsWith, first, ['blob:']) ? revoke(first) : '');
+    };
+    const dataURL = text => 'data:text/javascript,' + encode(text);
     if (apply(startsWith, href, ['data:'])) {
       // Stays a worker of no origin.
-      const wrapper = 'data:text/javascript,' + encode(prelude(null) + load(href, false));
-      return construct(Worker0, [wrapper, settings], new.target);
+      return construct(Worker0, [dataURL(wrap(null, href, false, dataURL)), settings], new.target);
     }
     let start = href, script = href;
     if (apply(startsWith, href, ['blob:'])) {
@@ -226,7 +234,7 @@ constexpr char kSealScope[] = R"js((scope, base, source) => {
     } else if (apply(originOf, new URL0(href), []) !== origin) {
       throw new DOMException0('Workers must come from this site', 'SecurityError');
     }
-    const wrapper = blobURL(prelude(start) + load(script, script !== href));
+    const wrapper = blobURL(wrap(start, script, script !== href, blobURL));
     try {
       return construct(Worker0, [wrapper, settings], new.target);
     } finally {

@@ -254,6 +254,15 @@ CASES = [
     Case("script-worker-relative",
          "return inWorker('fetch', 'probe?' + tag(c), null, '/worker.js');", "status 200",
          reach=["own"]),
+    Case("module-worker-relative",
+         "return inWorker('fetch', 'probe?' + tag(c), null, '/module-worker.js', 'module');",
+         "status 200 with its import", reach=["own"]),
+    Case("keepalive-blob-module-worker",
+         "return inWorker('keepalive', redirect(probe(F, c)), null, null, 'module');",
+         "refused TypeError", avoid=EVERYWHERE),
+    Case("keepalive-module-worker",
+         "return inWorker('keepalive', redirect(probe(F, c)), null, '/module-worker.js', 'module');",
+         "refused TypeError", avoid=EVERYWHERE),
     Case("ping-302-foreign",
          "const a = document.createElement('a'); a.href = '#' + c; a.ping = redirect(probe(F, c));"
          "document.body.appendChild(a); a.click(); await sleep(2000); return 'clicked';",
@@ -358,9 +367,10 @@ function download(url, name) {
   return sleep(1000).then(() => 'clicked');
 }
 const WORKER = %(worker)s;
-function inWorker(kind, url, body = null, script = null) {
+function inWorker(kind, url, body = null, script = null, type = 'classic') {
   return within(new Promise(resolve => {
-    const w = new Worker(script || URL.createObjectURL(new Blob([WORKER], {type: 'text/javascript'})));
+    const w = new Worker(script || URL.createObjectURL(new Blob([WORKER], {type: 'text/javascript'})),
+                         {type});
     w.onmessage = e => { resolve(e.data); w.terminate(); };
     w.onerror = () => { resolve('error'); w.terminate(); };
     w.postMessage([kind, url, body]);
@@ -392,7 +402,7 @@ onmessage = async e => {
   try {
     if (kind === 'fetch') {
       const r = await fetch(url, {headers: {'velbit-hash': '%(page_set)s'}});
-      postMessage('status ' + r.status);
+      postMessage('status ' + r.status + (self.importedBefore ? ' with its import' : ''));
     } else if (kind === 'keepalive') {
       const r = await fetch(url, {keepalive: true});
       postMessage('status ' + r.status);
@@ -420,6 +430,10 @@ onmessage = async e => {
   } catch (err) { postMessage('refused ' + err.name); }
 };
 """ % {"page_set": PAGE_SET}
+
+# The same worker as a module with a relative import, as bundlers make them.
+MODULE_WORKER = "import './worker-import.js';\n" + WORKER_SCRIPT
+WORKER_IMPORT = "self.importedBefore = true;\n"
 
 SANDBOXED_PAGE = ('<!DOCTYPE html><title>untrusted</title><p>untrusted</p>'
                   '<img src="/pixel.png?t=static.sandboxed-image.">')
@@ -635,6 +649,10 @@ def run_case(binary, home, folder, org):
              content_type="text/html")
     for host in (WEBINAR, KEYCLOAK):
         org.rule(host=host, path="/worker.js", body=WORKER_SCRIPT, content_type="text/javascript")
+        org.rule(host=host, path="/module-worker.js", body=MODULE_WORKER,
+                 content_type="text/javascript")
+        org.rule(host=host, path="/worker-import.js", body=WORKER_IMPORT,
+                 content_type="text/javascript")
         org.rule(host=host, path="/sandboxed.html", body=SANDBOXED_PAGE, content_type="text/html")
         org.rule(host=host, path="/sw.js", body=SERVICE_WORKER, content_type="text/javascript")
         org.rule(host=host, path="/shared.js", body=SHARED_WORKER, content_type="text/javascript")
