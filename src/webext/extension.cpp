@@ -75,55 +75,22 @@ class SoupHeaders final : public lumacast::RequestHeaders {
   bool set_ = false;
 };
 
-// Runs in a frame's main world as its window object is made, before any of
-// its own script and before another frame can reach it:
-// - synchronous XHR is refused: the engine follows its redirect hops without
-//   send-request, so it would carry the first hop's access header to wherever
-//   the server sends it;
-// - kept-alive requests are refused, here and in every dedicated worker the
-//   frame starts (see kSealScope): such a request goes on after its page, and
-//   the engine then follows its redirects the same way.
+// Seals one global scope, a frame's window or a dedicated worker, before any
+// of its own script. In a frame it runs in the main world as the window object
+// is made, before another frame can reach it.
+// - A window refuses synchronous XHR: the engine follows its redirect hops
+//   without send-request, so it would carry the first hop's access header to
+//   wherever the server sends it. Workers keep it.
+// - `fetch` and `Request` refuse `keepalive`: such a request goes on after its
+//   page, and the engine then follows its redirects the same way. Each
+//   dedicated worker the scope starts runs this first. A worker from a script
+//   URL then runs from a wrapper that loads the script, so in there the URLs a
+//   script resolves against its own address (fetch, Request, XHR,
+//   importScripts, EventSource, workers, `location`) are resolved against
+//   `base`, the script's address. Its own source comes as `source`.
 // A window object the engine reuses for the frame's next document still holds
 // what it was given the first time: nothing else can have made those
 // properties fixed before this script, so a fixed one counts as done.
-constexpr char kSealMainWorld[] = R"js((sealScope => {
-  const proto = XMLHttpRequest.prototype;
-  const open = proto.open;
-  // Whatever happens there, synchronous requests are refused below; a failure
-  // still leaves the frame unmarked, to be sealed from outside.
-  let failed = null;
-  try {
-    sealScope(self, null, String(sealScope));
-  } catch (e) {
-    failed = e;
-  }
-  const describe = Object.getOwnPropertyDescriptor;
-  const now = describe(proto, 'open');
-  if (now && !now.configurable && !now.writable) {
-    if (failed) throw failed;
-    return;
-  }
-  const apply = Reflect.apply;
-  const Refusal = DOMException;
-  Object.defineProperty(proto, 'open', {
-    // Not named "open": that name would be the wrapper itself inside it.
-    value: function (method, url, async) {
-      if (arguments.length > 2 && !async) {
-        throw new Refusal('Synchronous requests are turned off in this app', 'InvalidAccessError');
-      }
-      return apply(open, this, arguments);
-    },
-    writable: false, enumerable: true, configurable: false,
-  });
-  if (failed) throw failed;
-}))js";
-
-// Seals one global scope, a window or a dedicated worker: `fetch` and `Request`
-// refuse `keepalive`, and each dedicated worker it starts runs this first. A
-// worker from a script URL then runs from a wrapper that loads the script, so
-// in there the URLs a script resolves against its own address (fetch,
-// Request, XHR, importScripts, EventSource, workers, `location`) are resolved
-// against `base`, the script's address. Its own source comes as `source`.
 constexpr char kSealScope[] = R"js((scope, base, source) => {
   const apply = Reflect.apply;
   const construct = Reflect.construct;
@@ -144,6 +111,19 @@ constexpr char kSealScope[] = R"js((scope, base, source) => {
       value, writable: false, enumerable: now ? now.enumerable : true, configurable: false,
     });
   };
+  const XHR = scope.XMLHttpRequest.prototype;
+  const xhrOpen = XHR.open, xhrSend = XHR.send;
+  const xhrText = describe(XHR, 'responseText').get;
+  if (scope.document !== undefined) {
+    // First, so that it holds whatever fails below.
+    seal(XHR, 'open', function (method, url, async) {
+      if (arguments.length > 2 && !async) {
+        throw new DOMException0('Synchronous requests are turned off in this app',
+                                'InvalidAccessError');
+      }
+      return apply(xhrOpen, this, arguments);
+    });
+  }
   const resolve = (u, against) => apply(hrefOf, new URL0(u, against), []);
   const at = base === null ? u => u
     : u => (typeof u === 'string' || u instanceof URL0 ? resolve(u, base) : u);
@@ -169,9 +149,6 @@ constexpr char kSealScope[] = R"js((scope, base, source) => {
   SealedRequest.prototype = Request.prototype;
   seal(Request.prototype, 'constructor', SealedRequest);
   seal(scope, 'Request', SealedRequest);
-  const XHR = scope.XMLHttpRequest.prototype;
-  const xhrOpen = XHR.open, xhrSend = XHR.send;
-  const xhrText = describe(XHR, 'responseText').get;
   if (base !== null) {
     seal(XHR, 'open', function (method, url, ...rest) {
       return apply(xhrOpen, this, [method, at(url), ...rest]);
@@ -246,9 +223,10 @@ constexpr char kSealScope[] = R"js((scope, base, source) => {
   seal(scope, 'Worker', SealedWorker);
 })js";
 
-// The main-world script, with the scope sealing it runs.
+// The main-world script: the scope sealing, run on the frame's window.
 const std::string& seal_main_world() {
-  static const std::string script = std::string("(") + kSealMainWorld + ")(" + kSealScope + ");";
+  static const std::string script =
+      std::string("(seal => seal(self, null, String(seal)))(") + kSealScope + ");";
   return script;
 }
 
@@ -352,9 +330,11 @@ bool is_frame(KnownFrame& known, GObject* frame) {
   return alive == frame;
 }
 
+// Drops `frame` and the frames that are gone.
 void forget(FrameList& frames, WebKitFrame* frame) {
-  std::erase_if(frames, [frame](const auto& known) { return is_frame(*known, G_OBJECT(frame)); });
-  std::erase_if(frames, [](const auto& known) { return is_frame(*known, nullptr); });
+  std::erase_if(frames, [frame](const auto& known) {
+    return is_frame(*known, G_OBJECT(frame)) || is_frame(*known, nullptr);
+  });
 }
 
 void remember(FrameList& frames, std::uint64_t page, WebKitFrame* frame) {
@@ -362,15 +342,17 @@ void remember(FrameList& frames, std::uint64_t page, WebKitFrame* frame) {
   frames.push_back(std::make_unique<KnownFrame>(page, frame));
 }
 
-// New references to the live frames of `page`.
-std::vector<WebKitFrame*> frames_of(FrameList& frames, std::uint64_t page) {
-  std::vector<WebKitFrame*> found;
+// The live frames of `page`.
+std::vector<GObjectPtr<WebKitFrame>> frames_of(FrameList& frames, std::uint64_t page) {
+  std::vector<GObjectPtr<WebKitFrame>> found;
   for (const auto& known : frames) {
     if (known->page != page) {
       continue;
     }
-    if (auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&known->frame))) {
-      found.push_back(frame);
+    auto frame =
+        GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&known->frame)));
+    if (frame) {
+      found.push_back(std::move(frame));
     }
   }
   return found;
@@ -389,11 +371,7 @@ FrameList& dismissed_frames() {
 }
 
 bool page_being_dismissed(std::uint64_t page) {
-  auto frames = frames_of(dismissed_frames(), page);
-  for (WebKitFrame* frame : frames) {
-    g_object_unref(frame);
-  }
-  return !frames.empty();
+  return !frames_of(dismissed_frames(), page).empty();
 }
 
 // Evaluates `script` in the frame's `world`; the answer, or nothing on any failure.
@@ -427,29 +405,23 @@ void mark_sealed(WebKitFrame* frame) {
   jsc_context_set_value(context.get(), kSealedMark, mark.get());
 }
 
-struct DismissalReport {
-  std::uint64_t page;
-  GWeakRef frame;
-};
-
+// The native end of a frame's dismissal watch: the frame it reports for.
 void on_dismissal_report(gboolean dismissing, gpointer data) {
-  auto* report = static_cast<DismissalReport*>(data);
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&report->frame));
+  auto* report = static_cast<KnownFrame*>(data);
+  auto frame =
+      GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&report->frame)));
   if (!frame) {
     return;
   }
   if (dismissing) {
-    remember(dismissed_frames(), report->page, frame);
+    remember(dismissed_frames(), report->page, frame.get());
   } else {
-    forget(dismissed_frames(), frame);
+    forget(dismissed_frames(), frame.get());
   }
-  g_object_unref(frame);
 }
 
 void free_dismissal_report(gpointer data) {
-  auto* report = static_cast<DismissalReport*>(data);
-  g_weak_ref_clear(&report->frame);
-  delete report;
+  delete static_cast<KnownFrame*>(data);
 }
 
 void watch_dismissal(std::uint64_t page, WebKitFrame* frame) {
@@ -457,8 +429,7 @@ void watch_dismissal(std::uint64_t page, WebKitFrame* frame) {
   if (!watch || !jsc_value_is_function(watch.get())) {
     return;
   }
-  auto* report = new DismissalReport{page, {}};
-  g_weak_ref_init(&report->frame, frame);
+  auto* report = new KnownFrame(page, frame);
   auto native = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
       jsc_value_get_context(watch.get()), nullptr, G_CALLBACK(on_dismissal_report), report,
       free_dismissal_report, G_TYPE_NONE, 1, G_TYPE_BOOLEAN));
@@ -484,15 +455,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // Whether some frame of the page could be reached by script while it still
 // allowed synchronous XHR; each such frame is sealed on the way.
 bool unsealed_frame_found(WebKitWebPage* page) {
-  bool found = false;
-  for (WebKitFrame* frame : frames_of(sealed_frames(), webkit_web_page_get_id(page))) {
-    if (!found) {
-      (void)evaluate_in(frame, webkit_script_world_get_default(), kTouchFrames);
-      found = truth_in(frame, seal_world(), kSealUnsealed);
+  for (const auto& frame : frames_of(sealed_frames(), webkit_web_page_get_id(page))) {
+    (void)evaluate_in(frame.get(), webkit_script_world_get_default(), kTouchFrames);
+    if (truth_in(frame.get(), seal_world(), kSealUnsealed)) {
+      return true;
     }
-    g_object_unref(frame);
   }
-  return found;
+  return false;
 }
 
 // Link pings and reports leave as loads the engine finishes on its own: it
