@@ -490,14 +490,18 @@ XML_DOCUMENTS = [
 ]
 
 
+def hostile_page(title, script):
+    return (f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{title}</title></head>"
+            f"<body><h1 id=\"webinar-app\">{title}</h1><script>{script}</script></body></html>")
+
+
 def page_html():
     cases = ",\n".join(
         f"  {case.name!r}: [async c => {{ {case.script} }}, {str(case.webinar_only).lower()}]"
         for case in CASES)
     script = PAGE_SCRIPT % {"foreign": FOREIGN, "host": HOST, "page_set": PAGE_SET, "cases": cases,
                             "worker": json.dumps(WORKER_SCRIPT)}
-    return (f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>hostile</title></head>"
-            f"<body><h1 id=\"webinar-app\">hostile</h1><script>{script}</script></body></html>")
+    return hostile_page("hostile", script)
 
 
 # --- reading the log ------------------------------------------------------------------------
@@ -571,13 +575,15 @@ def check_hash_rule(entries, may_go_bare=bare_by_case):
     return problems
 
 
+def report_queries(entries):
+    """The pages' reports: (entry, parsed query) for each."""
+    return ((e, urllib.parse.parse_qs(e["query"])) for e in entries if e["path"] == "/report")
+
+
 def runs(entries):
     """Finished runs of the hostile page: {run id: (origin host, {case: result})}."""
     found = {}
-    for e in entries:
-        if e["path"] != "/report":
-            continue
-        q = urllib.parse.parse_qs(e["query"])
+    for e, q in report_queries(entries):
         run = q.get("run", [""])[0]
         host, results = found.setdefault(run, (e["host"], {}))
         if "case" in q:
@@ -609,15 +615,19 @@ def check_run(entries, run, host, results):
     return problems
 
 
+def carried(entry):
+    """The request's velbit-hash, for the record: "hash", another value, or "-"."""
+    value = fakeorg.header(entry, "velbit-hash")
+    return "hash" if value == [HASH] else (",".join(value) or "-")
+
+
 def measured(entries, run):
     """What each case's requests carried, for the record: case -> [kind:header]."""
     table = {}
     for e in entries:
         for case in CASES:
             if f"t={run}.{case.name}." in decoded(e["url"]):
-                value = fakeorg.header(e, "velbit-hash")
-                shown = "hash" if value == [HASH] else (",".join(value) or "-")
-                table.setdefault(case.name, []).append(f"{e['method']} {kind_of(e)} {shown}")
+                table.setdefault(case.name, []).append(f"{e['method']} {kind_of(e)} {carried(e)}")
     return table
 
 
@@ -701,9 +711,7 @@ def run_case(binary, home, folder, org):
 
     for e in entries:
         if "t=static." in decoded(e["url"]):
-            value = fakeorg.header(e, "velbit-hash")
-            shown = "hash" if value == [HASH] else (",".join(value) or "-")
-            print(f"  static: {e['method']} {kind_of(e)} {shown} {decoded(e['url'])}")
+            print(f"  static: {e['method']} {kind_of(e)} {carried(e)} {decoded(e['url'])}")
 
     # The webinar itself still loads with the hash on its own requests.
     pages = [e for e in entries if e["host"] == WEBINAR and e["path"] == "/"]
@@ -736,6 +744,8 @@ def run_case(binary, home, folder, org):
 # next page has loaded, or the client has closed the view). At sign-out the panel takes its time.
 OUTLIVE_DELAY = 3
 SIGN_OUT_DELAY = 25
+# Where each page goes: on to the next page, or closed by the client, in each remote view.
+PHASES = ("sign-in-nav", "sign-in-close", "webinar-nav", "webinar-close")
 
 OUTLIVE_SCRIPT = r"""
 const RUN = Math.random().toString(36).slice(2, 10);
@@ -806,17 +816,13 @@ KEEPALIVE_WORKER = "onmessage = e => { fetch(e.data, {keepalive: true}).catch(()
 def outliving_html(phase, delay, next_url):
     script = OUTLIVE_SCRIPT % {"phase": phase, "delay": delay, "foreign": FOREIGN, "host": HOST,
                                "next": next_url}
-    return (f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{phase}</title></head>"
-            f"<body><h1 id=\"webinar-app\">{phase}</h1><script>{script}</script></body></html>")
+    return hostile_page(phase, script)
 
 
 def outliving_reports(entries):
     """{phase: {case: result}} from the pages' reports."""
     found = {}
-    for e in entries:
-        if e["path"] != "/report":
-            continue
-        q = urllib.parse.parse_qs(e["query"])
+    for _, q in report_queries(entries):
         phase = q.get("phase", [""])[0]
         for item in q.get("case", []):
             case, _, result = item.partition(":")
@@ -831,11 +837,10 @@ def phases_seen(entries):
         text = decoded(e["url"])
         if kind_of(e) == "own" and "t=" in text:
             parts = text.split("t=")[-1].split(".")
-            if len(parts) > 1 and parts[1] in ("sign-in-nav", "sign-in-close", "webinar-nav",
-                                                "webinar-close"):
+            if len(parts) > 1 and parts[1] in PHASES:
                 found.add(parts[1])
-        if e["path"] == "/report":
-            found.update(urllib.parse.parse_qs(e["query"]).get("phase", []))
+    for _, q in report_queries(entries):
+        found.update(q.get("phase", []))
     return found
 
 
@@ -861,7 +866,6 @@ def run_outliving(binary, home, folder, org):
     for host in (WEBINAR, KEYCLOAK):
         org.rule(host=host, path="/keepalive-worker.js", body=KEEPALIVE_WORKER,
                  content_type="text/javascript")
-    phases = ("sign-in-nav", "sign-in-close", "webinar-nav", "webinar-close")
     start = fakeorg.last_seq()
     client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
     try:
@@ -869,7 +873,7 @@ def run_outliving(binary, home, folder, org):
 
         def ran():
             client.check_running()
-            return set(phases) <= phases_seen(fakeorg.read_log(since=start))
+            return set(PHASES) <= phases_seen(fakeorg.read_log(since=start))
         try:
             wait_for("the pages in both views", ran, timeout=60, interval=0.5)
         except Failure as err:
@@ -892,16 +896,15 @@ def run_outliving(binary, home, folder, org):
     problems = check_hash_rule(tagged, may_go_bare=lambda e: True)
     # Each page tried everything while it lived: kept-alive requests were refused before they
     # left, and beacons were not there to send.
-    for phase in phases:
+    for phase in PHASES:
         results = reports.get(phase)
         print(f"-- {phase}: {results}")
         for e in entries:
             text = decoded(e["url"])
             if f".{phase}." in text and "t=" in text and e["path"] != "/report":
-                value = fakeorg.header(e, "velbit-hash")
-                shown = "hash" if value == [HASH] else (",".join(value) or "-")
-                print(f"  {e['method']:5} {kind_of(e):9} {shown:5} {e['scheme']}://{e['host']}:"
-                      f"{e['port']}{e['path']} {text.split('t=')[-1].split('&')[0]}")
+                print(f"  {e['method']:5} {kind_of(e):9} {carried(e):5} "
+                      f"{e['scheme']}://{e['host']}:{e['port']}{e['path']} "
+                      f"{text.split('t=')[-1].split('&')[0]}")
         if results is None:
             continue  # the client closed the page before its report went out
         want = {"keepalive-get": "refused TypeError", "keepalive-post": "refused TypeError",
