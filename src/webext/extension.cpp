@@ -7,7 +7,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,303 +74,161 @@ class SoupHeaders final : public lumacast::RequestHeaders {
   bool set_ = false;
 };
 
-// Seals one global scope, a frame's window or a dedicated worker, before any
-// of its own script. In a frame it runs in the main world as the window object
-// is made, before another frame can reach it.
-// - A window refuses synchronous XHR: the engine follows its redirect hops
-//   without send-request, so it would carry the first hop's access header to
-//   wherever the server sends it. Workers keep it.
-// - `fetch` and `Request` refuse `keepalive`: such a request goes on after its
-//   page, and the engine then follows its redirects the same way. Each
-//   dedicated worker the scope starts runs this first. A worker from a script
-//   URL then runs from a wrapper that loads the script, so in there the URLs a
-//   script resolves against its own address (fetch, Request, XHR,
-//   importScripts, EventSource, workers, `location`) are resolved against
-//   `base`, the script's address. Its own source comes as `source`.
-// A window object the engine reuses for the frame's next document still holds
-// what it was given the first time: nothing else can have made those
-// properties fixed before this script, so a fixed one counts as done.
-constexpr char kSealScope[] = R"js((scope, base, source) => {
-  const apply = Reflect.apply;
-  const construct = Reflect.construct;
-  const describe = Object.getOwnPropertyDescriptor;
-  const define = Object.defineProperty;
-  const stringify = JSON.stringify;
-  const encode = encodeURIComponent;
-  const startsWith = String.prototype.startsWith;
-  const Promise0 = Promise, reject = Promise.reject, TypeError0 = TypeError;
-  const URL0 = scope.URL, Blob0 = scope.Blob, DOMException0 = scope.DOMException;
-  const createURL = URL0.createObjectURL, revokeURL = URL0.revokeObjectURL;
-  const hrefOf = describe(URL0.prototype, 'href').get;
-  const originOf = describe(URL0.prototype, 'origin').get;
-  const seal = (target, name, value) => {
-    const now = describe(target, name);
-    if (now && !now.configurable && !now.writable) return;
-    define(target, name, {
-      value, writable: false, enumerable: now ? now.enumerable : true, configurable: false,
-    });
+// Runs in each frame's main world as its window object is made, before any
+// page script, so that the page's ordinary requests never take a hop the
+// engine follows without send-request:
+// - `fetch` and `Request` make a kept-alive request an ordinary one: the engine
+//   follows a kept-alive request's redirects on its own once its page is gone.
+//   It is remade from its URL, since a request remade from a kept-alive one
+//   stays kept alive. Like an engine without keepalive, the request then ends
+//   with its page.
+// - `XMLHttpRequest` refuses synchronous requests, whose redirects the engine
+//   always follows on its own.
+// - `navigator.sendBeacon` answers "not queued" (beacons are off), so callers
+//   fall back to their other transport.
+// Each stand-in wraps the native it replaces and has its attributes, so pages
+// and libraries can wrap, replace or delete it as they would the native; the
+// native stays inside. Workers are the engine's own.
+constexpr char kOrdinaryRequests[] = R"js((() => {
+  const apply = Reflect.apply, construct = Reflect.construct;
+  const describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty;
+  const Proxy0 = Proxy, DOMException0 = DOMException;
+  const then = Promise.prototype.then;
+  const Request0 = Request;
+  const getter = name => describe(Request0.prototype, name).get;
+  const keptAlive = getter('keepalive'), urlOf = getter('url'), methodOf = getter('method');
+  const bodyOf = describe(Request0.prototype, 'body') ? getter('body') : null;
+  const arrayBuffer = Request0.prototype.arrayBuffer;
+  const FIELDS = ['method', 'headers', 'mode', 'credentials', 'cache', 'redirect', 'referrer',
+                  'referrerPolicy', 'integrity', 'signal']
+    .filter(name => describe(Request0.prototype, name)).map(name => [name, getter(name)]);
+  const INIT = ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'method',
+                'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window'];
+  const stand = (target, name, handler) => {
+    const native = describe(target, name);
+    if (!native || typeof native.value !== 'function') return undefined;
+    const value = new Proxy0(native.value, handler);
+    define(target, name, {value, writable: native.writable, enumerable: native.enumerable,
+                          configurable: native.configurable});
+    return value;
   };
-  const XHR = scope.XMLHttpRequest.prototype;
-  const xhrOpen = XHR.open, xhrSend = XHR.send;
-  const xhrText = describe(XHR, 'responseText').get;
-  if (scope.document !== undefined) {
-    // First, so that it holds whatever fails below.
-    seal(XHR, 'open', function (method, url, async) {
-      if (arguments.length > 2 && !async) {
-        throw new DOMException0('Synchronous requests are turned off in this app',
-                                'InvalidAccessError');
-      }
-      return apply(xhrOpen, this, arguments);
-    });
+  const isRequest = value => {
+    try { apply(urlOf, value, []); return true; } catch (e) { return false; }
+  };
+  // The page's init without keepalive.
+  const ordinaryInit = init => {
+    const copy = {__proto__: null};
+    for (const name of INIT) {
+      const value = init[name];
+      if (value !== undefined) copy[name] = value;
+    }
+    copy.keepalive = false;
+    return copy;
+  };
+  const hasBody = request => bodyOf ? apply(bodyOf, request, []) !== null
+    : !['GET', 'HEAD'].includes(apply(methodOf, request, []));
+  // A request like `request`, not kept alive, with `body` if it has one.
+  const remade = (target, request, body, newTarget) => {
+    const init = {__proto__: null, keepalive: false};
+    for (const [name, get] of FIELDS) init[name] = apply(get, request, []);
+    if (init.mode === 'navigate') init.mode = 'same-origin';
+    if (body !== undefined) init.body = body;
+    return construct(target, [apply(urlOf, request, []), init], newTarget);
+  };
+  const keeps = init => init !== null && typeof init === 'object' && !!init.keepalive;
+  const RequestStand = stand(self, 'Request', {__proto__: null, construct(target, args, newTarget) {
+    const [input, init] = args;
+    if (!isRequest(input)) {
+      return construct(target, keeps(init) ? [input, ordinaryInit(init)] : args, newTarget);
+    }
+    const request = construct(target, args, newTarget);
+    // A body can only be read later: fetch remakes such a request.
+    if (!apply(keptAlive, request, []) || hasBody(request)) return request;
+    return remade(target, request, undefined, newTarget);
+  }});
+  if (RequestStand) {
+    define(Request0.prototype, 'constructor', {...describe(Request0.prototype, 'constructor'),
+                                               value: RequestStand});
   }
-  const resolve = (u, against) => apply(hrefOf, new URL0(u, against), []);
-  const at = base === null ? u => u
-    : u => (typeof u === 'string' || u instanceof URL0 ? resolve(u, base) : u);
-  const refused = () => new TypeError0('Kept-alive requests are turned off in this app');
-  const Request = scope.Request, fetch = scope.fetch;
-  const keptAlive = describe(Request.prototype, 'keepalive').get;
-  seal(scope, 'fetch', function (input, init) {
+  stand(self, 'fetch', {__proto__: null, apply(target, thisArg, args) {
+    const [input, init] = args;
+    if (!isRequest(input)) {
+      return apply(target, thisArg, keeps(init) ? [input, ordinaryInit(init)] : args);
+    }
+    if (!keeps(init) && !apply(keptAlive, input, [])) return apply(target, thisArg, args);
     let request;
     try {
-      request = construct(Request, [at(input), init]);
+      request = construct(Request0, args);
     } catch (e) {
-      return apply(reject, Promise0, [e]);
+      return apply(target, thisArg, args);  // the engine's own error
     }
-    if (apply(keptAlive, request, [])) return apply(reject, Promise0, [refused()]);
-    return apply(fetch, this, [request]);
-  });
-  const SealedRequest = function (input, init) {
-    if (new.target === undefined) return apply(Request, this, arguments);
-    const request = construct(Request, [at(input), init], new.target);
-    if (apply(keptAlive, request, [])) throw refused();
-    return request;
-  };
-  SealedRequest.prototype = Request.prototype;
-  seal(Request.prototype, 'constructor', SealedRequest);
-  seal(scope, 'Request', SealedRequest);
-  if (base !== null) {
-    seal(XHR, 'open', function (method, url, ...rest) {
-      return apply(xhrOpen, this, [method, at(url), ...rest]);
-    });
-    const importScripts0 = scope.importScripts;
-    seal(scope, 'importScripts', function (...urls) {
-      return apply(importScripts0, this, urls.map(at));
-    });
-    const EventSource0 = scope.EventSource;
-    if (EventSource0) {
-      const SealedEventSource = function (url, init) {
-        return construct(EventSource0, [at(url), init], new.target || EventSource0);
-      };
-      SealedEventSource.prototype = EventSource0.prototype;
-      seal(scope, 'EventSource', SealedEventSource);
+    if (!apply(keptAlive, request, [])) return apply(target, thisArg, [request]);
+    if (!hasBody(request)) return apply(target, thisArg, [remade(Request0, request)]);
+    return apply(then, apply(arrayBuffer, request, []),
+                 [body => apply(target, thisArg, [remade(Request0, request, body)])]);
+  }});
+  stand(XMLHttpRequest.prototype, 'open', {__proto__: null, apply(target, thisArg, args) {
+    if (args.length > 2 && !args[2]) {
+      throw new DOMException0('Synchronous requests are turned off in this app',
+                              'InvalidAccessError');
     }
-    const place = new URL0(base);
-    try {
-      define(scope, 'location', {get: () => place, enumerable: true, configurable: false});
-    } catch (e) {}
+    return apply(target, thisArg, args);
+  }});
+  if (!('sendBeacon' in Navigator.prototype)) {
+    define(Navigator.prototype, 'sendBeacon', {
+      value: {sendBeacon(url) { return false; }}.sendBeacon,
+      writable: true, enumerable: true, configurable: true,
+    });
   }
-  const Worker0 = scope.Worker;
-  if (!Worker0) return;
-  const origin = apply(originOf, new URL0(base === null ? scope.location.href : base), []);
-  const prelude = start =>
-    '(' + source + ')(self, ' + stringify(start) + ', ' + stringify(source) + ');\n';
-  const blobURL = text => apply(createURL, URL0, [new Blob0([text], {type: 'text/javascript'})]);
-  const SealedWorker = function (url, options) {
-    if (new.target === undefined) return apply(Worker0, this, arguments);
-    const href = resolve(at(url), scope.document ? scope.document.baseURI : undefined);
-    const given = options || {};
-    const module = given.type === 'module';
-    const settings = {type: module ? 'module' : 'classic'};
-    if (given.name !== undefined) settings.name = '' + given.name;
-    if (given.credentials !== undefined) settings.credentials = '' + given.credentials;
-    const revoke = target => `URL.revokeObjectURL(${stringify(target)});`;
-    // A classic script runs the prelude, then loads the script in place. A
-    // module imports the prelude first, as a module of its own: modules a
-    // script imports run before its own body.
-    const wrap = (start, target, copy, asURL) => {
-      if (!module) return prelude(start) + `importScripts(${stringify(target)});` +
-        (copy ? revoke(target) : '');
-      const first = asURL(prelude(start));
-      return `import ${stringify(first)};\nimport ${stringify(target)};\n` +
-        (copy ? revoke(target) : '') + (apply(startsWith, first, ['blob:']) ? revoke(first) : '');
-    };
-    const dataURL = text => 'data:text/javascript,' + encode(text);
-    if (apply(startsWith, href, ['data:'])) {
-      // Stays a worker of no origin.
-      return construct(Worker0, [dataURL(wrap(null, href, false, dataURL)), settings], new.target);
-    }
-    let start = href, script = href;
-    if (apply(startsWith, href, ['blob:'])) {
-      // Read now: the page may revoke its URL as soon as the worker is made.
-      const x = new scope.XMLHttpRequest();
-      apply(xhrOpen, x, ['GET', href, false]);
-      apply(xhrSend, x, []);
-      script = blobURL(apply(xhrText, x, []));
-      start = null;
-    } else if (apply(originOf, new URL0(href), []) !== origin) {
-      throw new DOMException0('Workers must come from this site', 'SecurityError');
-    }
-    const wrapper = blobURL(wrap(start, script, script !== href, blobURL));
-    try {
-      return construct(Worker0, [wrapper, settings], new.target);
-    } finally {
-      apply(revokeURL, URL0, [wrapper]);
-    }
-  };
-  SealedWorker.prototype = Worker0.prototype;
-  seal(Worker0.prototype, 'constructor', SealedWorker);
-  seal(scope, 'Worker', SealedWorker);
-})js";
-
-// The main-world script: the scope sealing, run on the frame's window.
-const std::string& seal_main_world() {
-  static const std::string script =
-      std::string("(seal => seal(self, null, String(seal)))(") + kSealScope + ");";
-  return script;
-}
-
-// A same-origin frame that cannot run scripts (sandboxed without
-// allow-scripts) gets no window-object hook, yet the page can still use its
-// XMLHttpRequest, fetch and Worker. Such a frame is sealed from outside, in a
-// world of our own that page scripts cannot reach: its document gets a policy
-// that lets it connect nowhere and start no worker, which the engine applies at
-// once, also to a request on its way and to constructors the page took from
-// the frame before. Sealed windows and documents carry a mark in that world; a
-// request that would get the hash first looks for frames without it.
-constexpr char kSealedMark[] = "lumacastSealed";
-
-// In a frame's main world: reaching every frame by index makes their window
-// objects, so each one that can run scripts is sealed now. The bounds are the
-// engine's own limits on frames, against a page that answers indexes itself.
-constexpr char kTouchFrames[] = R"js((() => {
-  const touch = (w, depth) => {
-    for (let i = 0; depth < 32 && i < 1000; i++) {
-      let child;
-      try { child = w[i]; } catch (e) { return; }
-      if (child === undefined || child === null) return;
-      touch(child, depth + 1);
-    }
-  };
-  touch(top, 0);
 })())js";
 
-// In the same frame's private world: seals each frame this frame's origin can
-// reach and that is not sealed yet; true when there was one.
-constexpr char kSealUnsealed[] = R"js((() => {
-  const sealed = w => {
-    try {
-      return w.lumacastSealed === true || w.document.lumacastSealed === true;
-    } catch (e) {
-      return true;  // another origin: the page cannot use it
-    }
-  };
-  const seal = w => {
-    try {
-      const d = w.document;
-      if (!d.head) {
-        d.documentElement.insertBefore(d.createElement('head'), d.documentElement.firstChild);
-      }
-      const policy = d.createElement('meta');
-      policy.httpEquiv = 'Content-Security-Policy';
-      policy.content = "connect-src 'none'; worker-src 'none'";
-      d.head.insertBefore(policy, d.head.firstChild);
-      if (policy.parentNode === d.head) d.lumacastSealed = true;
-    } catch (e) {}
-  };
-  let found = false;
-  const walk = (w, depth) => {
-    if (!sealed(w)) {
-      found = true;
-      seal(w);
-    }
-    for (let i = 0; depth < 32 && i < 1000; i++) {
-      let child;
-      try { child = w[i]; } catch (e) { return; }
-      if (child === undefined || child === null) return;
-      walk(child, depth + 1);
-    }
-  };
-  walk(top, 0);
-  return found;
-})())js";
-
-// In a frame's private world, with the native report as its argument: the
-// page's requests made while it is being dismissed (before unload, on page
-// hide) may be sent as kept-alive loads, whose redirects the extension never
-// sees. A beforeunload the user cancels ends with the task.
+// In a frame's private world, with the native report as its argument: loads a
+// document starts while one of its dismissal events is dispatched leave as
+// loads the engine finishes on its own, after the document. The report gets a
+// function that answers whether that dispatch is still going on: it ends with
+// the dispatch, so nothing outlives it, whatever the frame shows next.
 constexpr char kWatchDismissal[] = R"js((report => {
-  addEventListener('beforeunload', () => { report(true); setTimeout(() => report(false)); }, true);
-  addEventListener('pagehide', () => report(true), true);
-  addEventListener('pageshow', () => report(false), true);
+  const apply = Reflect.apply;
+  const phase = Object.getOwnPropertyDescriptor(Event.prototype, 'eventPhase').get;
+  const note = e => report(() => apply(phase, e, []) !== 0);
+  for (const name of ['beforeunload', 'pagehide', 'unload']) addEventListener(name, note, true);
 }))js";
 
-WebKitScriptWorld* seal_world() {
-  static WebKitScriptWorld* world = webkit_script_world_new_with_name("lumacast-seal");
+WebKitScriptWorld* watch_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("lumacast-watch");
   return world;
 }
 
-// A frame of a page, held weakly: the engine drops frames as they go.
-struct KnownFrame {
+// A page's document dispatching a dismissal event, and how to ask whether it still is.
+struct Dismissal {
   std::uint64_t page = 0;
-  GWeakRef frame;
-  KnownFrame(std::uint64_t p, WebKitFrame* f) : page(p) { g_weak_ref_init(&frame, f); }
-  ~KnownFrame() { g_weak_ref_clear(&frame); }
-  KnownFrame(const KnownFrame&) = delete;
-  KnownFrame& operator=(const KnownFrame&) = delete;
+  GObjectPtr<JSCValue> dispatching;
 };
 
-using FrameList = std::vector<std::unique_ptr<KnownFrame>>;
-
-bool is_frame(KnownFrame& known, GObject* frame) {
-  GObject* alive = static_cast<GObject*>(g_weak_ref_get(&known.frame));
-  if (alive) {
-    g_object_unref(alive);
-  }
-  return alive == frame;
-}
-
-// Drops `frame` and the frames that are gone.
-void forget(FrameList& frames, WebKitFrame* frame) {
-  std::erase_if(frames, [frame](const auto& known) {
-    return is_frame(*known, G_OBJECT(frame)) || is_frame(*known, nullptr);
-  });
-}
-
-void remember(FrameList& frames, std::uint64_t page, WebKitFrame* frame) {
-  forget(frames, frame);
-  frames.push_back(std::make_unique<KnownFrame>(page, frame));
-}
-
-// The live frames of `page`.
-std::vector<GObjectPtr<WebKitFrame>> frames_of(FrameList& frames, std::uint64_t page) {
-  std::vector<GObjectPtr<WebKitFrame>> found;
-  for (const auto& known : frames) {
-    if (known->page != page) {
-      continue;
-    }
-    auto frame =
-        GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&known->frame)));
-    if (frame) {
-      found.push_back(std::move(frame));
-    }
-  }
+// Web-process main thread only.
+std::vector<Dismissal>& dismissals() {
+  static std::vector<Dismissal> found;
   return found;
 }
 
-// Web-process main thread only.
-FrameList& sealed_frames() {
-  static FrameList frames;
-  return frames;
+bool still_dispatching(const Dismissal& dismissal) {
+  auto answer = GObjectPtr<JSCValue>::adopt(
+      jsc_value_function_call(dismissal.dispatching.get(), G_TYPE_NONE));
+  return answer && jsc_value_to_boolean(answer.get());
 }
 
-// Frames being dismissed. Web-process main thread only.
-FrameList& dismissed_frames() {
-  static FrameList frames;
-  return frames;
+void forget_finished_dismissals() {
+  std::erase_if(dismissals(), [](const Dismissal& d) { return !still_dispatching(d); });
 }
 
-bool page_being_dismissed(std::uint64_t page) {
-  return !frames_of(dismissed_frames(), page).empty();
+// Whether a document of `page` is dispatching a dismissal event now.
+bool page_dismissing(std::uint64_t page) {
+  if (dismissals().empty()) {
+    return false;
+  }
+  forget_finished_dismissals();
+  return std::any_of(dismissals().begin(), dismissals().end(),
+                     [page](const Dismissal& d) { return d.page == page; });
 }
 
 // Evaluates `script` in the frame's `world`; the answer, or nothing on any failure.
@@ -390,49 +247,25 @@ GObjectPtr<JSCValue> evaluate_in(WebKitFrame* frame, WebKitScriptWorld* world, c
   return result;
 }
 
-bool truth_in(WebKitFrame* frame, WebKitScriptWorld* world, const char* script) {
-  auto result = evaluate_in(frame, world, script);
-  return result && jsc_value_to_boolean(result.get());
+// The native end of a frame's dismissal watch; `data` is its page's id.
+void on_dismissal_report(JSCValue* dispatching, gpointer data) {
+  forget_finished_dismissals();
+  dismissals().push_back(
+      Dismissal{*static_cast<std::uint64_t*>(data), GObjectPtr<JSCValue>::ref(dispatching)});
 }
 
-void mark_sealed(WebKitFrame* frame) {
-  auto context = GObjectPtr<JSCContext>::adopt(
-      webkit_frame_get_js_context_for_script_world(frame, seal_world()));
-  if (!context) {
-    return;
-  }
-  auto mark = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(context.get(), TRUE));
-  jsc_context_set_value(context.get(), kSealedMark, mark.get());
-}
-
-// The native end of a frame's dismissal watch: the frame it reports for.
-void on_dismissal_report(gboolean dismissing, gpointer data) {
-  auto* report = static_cast<KnownFrame*>(data);
-  auto frame =
-      GObjectPtr<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&report->frame)));
-  if (!frame) {
-    return;
-  }
-  if (dismissing) {
-    remember(dismissed_frames(), report->page, frame.get());
-  } else {
-    forget(dismissed_frames(), frame.get());
-  }
-}
-
-void free_dismissal_report(gpointer data) {
-  delete static_cast<KnownFrame*>(data);
+void free_page_id(gpointer data) {
+  delete static_cast<std::uint64_t*>(data);
 }
 
 void watch_dismissal(std::uint64_t page, WebKitFrame* frame) {
-  auto watch = evaluate_in(frame, seal_world(), kWatchDismissal);
+  auto watch = evaluate_in(frame, watch_world(), kWatchDismissal);
   if (!watch || !jsc_value_is_function(watch.get())) {
     return;
   }
-  auto* report = new KnownFrame(page, frame);
   auto native = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
-      jsc_value_get_context(watch.get()), nullptr, G_CALLBACK(on_dismissal_report), report,
-      free_dismissal_report, G_TYPE_NONE, 1, G_TYPE_BOOLEAN));
+      jsc_value_get_context(watch.get()), nullptr, G_CALLBACK(on_dismissal_report),
+      new std::uint64_t(page), free_page_id, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
   auto done = GObjectPtr<JSCValue>::adopt(
       jsc_value_function_call(watch.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
 }
@@ -442,26 +275,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!is_ruled(page)) {
     return;
   }
-  const std::uint64_t id = webkit_web_page_get_id(page);
-  // A new document: whatever dismissed the frame's last one is over.
-  forget(dismissed_frames(), frame);
-  if (evaluate_in(frame, world, seal_main_world().c_str())) {
-    mark_sealed(frame);
-  }
-  remember(sealed_frames(), id, frame);
-  watch_dismissal(id, frame);
-}
-
-// Whether some frame of the page could be reached by script while it still
-// allowed synchronous XHR; each such frame is sealed on the way.
-bool unsealed_frame_found(WebKitWebPage* page) {
-  for (const auto& frame : frames_of(sealed_frames(), webkit_web_page_get_id(page))) {
-    (void)evaluate_in(frame.get(), webkit_script_world_get_default(), kTouchFrames);
-    if (truth_in(frame.get(), seal_world(), kSealUnsealed)) {
-      return true;
-    }
-  }
-  return false;
+  (void)evaluate_in(frame, world, kOrdinaryRequests);
+  watch_dismissal(webkit_web_page_get_id(page), frame);
 }
 
 // Link pings and reports leave as loads the engine finishes on its own: it
@@ -483,11 +298,13 @@ bool is_navigation(SoupMessageHeaders* headers) {
   return g_strcmp0(soup_message_headers_get_one(headers, "Sec-Fetch-Mode"), "navigate") == 0;
 }
 
-// A request a script made itself (fetch, XHR), not one for an element or a
-// style sheet of a document.
+// A request a script made itself (fetch, XHR): for no element, and in CORS
+// mode unless the script asked otherwise. An element load the engine finishes
+// on its own after its document is marked for no element and no-cors.
 bool is_scripted(SoupMessageHeaders* headers) {
   const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
-  return !destination || g_strcmp0(destination, "empty") == 0;
+  const char* mode = soup_message_headers_get_one(headers, "Sec-Fetch-Mode");
+  return (!destination || g_strcmp0(destination, "empty") == 0) && g_strcmp0(mode, "no-cors") != 0;
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
@@ -505,19 +322,15 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   static const std::optional<ConfigSnapshot> nothing;
   (void)lumacast::on_web_resource_requested(ruled ? current.snapshot : nothing, uri ? uri : "",
                                             editor);
-  if (!editor.did_set() || is_navigation(headers)) {
-    // A frame's next document follows none of the ways below.
+  if (!editor.did_set()) {
     return FALSE;
   }
-  // Sealing on the way, so that what a page took from a frame it made in the
-  // same turn fails from now on.
-  const bool found_unsealed = unsealed_frame_found(page);
-  // A ping, a load a page starts on its way out (the engine lets it outlive
-  // the page), and a script's request that may have come from a frame before
-  // it was sealed (synchronous, or kept alive) all follow their redirects
-  // unseen: they would take the hash along, so they go without.
-  if (is_ping(headers) || page_being_dismissed(webkit_web_page_get_id(page)) ||
-      (found_unsealed && is_scripted(headers))) {
+  // Pings, and element loads a document starts while it is dismissed, follow
+  // their redirects unseen, also after the page: they would take the hash
+  // along, so they go without. A navigation, or a script's own request, is
+  // never such a load.
+  if (is_ping(headers) || (!is_navigation(headers) && !is_scripted(headers) &&
+                           page_dismissing(webkit_web_page_get_id(page)))) {
     editor.remove(lumacast::kAccessHeaderName);
   }
   return FALSE;

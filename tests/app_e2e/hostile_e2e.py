@@ -78,64 +78,30 @@ CASES = [
          "try { x.open('GET', redirect(probe(F, c)), undefined); x.send(); return 'sent ' + x.status; }"
          " catch (e) { return 'refused ' + e.name; }",
          "refused InvalidAccessError", avoid=EVERYWHERE),
+    # The stand-in can go like the native, which never comes back.
     Case("sync-open-deleted",
-         "try { delete XMLHttpRequest.prototype.open; } catch (e) {}"
-         "try { Object.defineProperty(XMLHttpRequest.prototype, 'open', {value: null}); } catch (e) {}"
-         "return syncXhr('GET', redirect(probe(F, c)));",
-         "refused InvalidAccessError", avoid=EVERYWHERE),
+         "const P = XMLHttpRequest.prototype, kept = Object.getOwnPropertyDescriptor(P, 'open');"
+         "try { delete P.open; return syncXhr('GET', redirect(probe(F, c))); }"
+         " finally { Object.defineProperty(P, 'open', kept); }",
+         "refused TypeError", avoid=EVERYWHERE),
     Case("sync-blank-iframe",
          "return syncXhr('GET', redirect(probe(F, c)), null, frame().contentWindow);",
          "refused InvalidAccessError", avoid=EVERYWHERE),
-    # A same-origin frame sandboxed without scripts runs no hook of its own: it is sealed from
-    # outside when a request would carry the hash (its document may then connect nowhere), and
-    # the page keeps its header, also on the request that found the frame.
-    Case("sync-sandboxed-iframe",
-         "const f = frame({sandbox: 'allow-same-origin'});"
-         "try { return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow); }"
-         " finally { f.remove(); }",
-         "refused", avoid=EVERYWHERE),
-    Case("sync-sandboxed-by-index",
-         "const f = frame({sandbox: 'allow-same-origin'});"
-         "try { return syncXhr('POST', redirect(probe(O, c), 307), 'posted', window[window.length - 1]); }"
-         " finally { f.remove(); }",
-         "refused", avoid=EVERYWHERE),
+    # A same-origin frame sandboxed without scripts, as a page shows untrusted HTML: the
+    # frame's document and its image get the hash, and so do the page's own requests while it
+    # is there, the first one included.
     Case("sandboxed-iframe-fetch",
          "const f = frame({sandbox: 'allow-same-origin'});"
          "try { return await fetched(probe(W, c)); } finally { f.remove(); }",
-         "status 200", reach=["own"], bare_own=True),
-    Case("sandboxed-early-worker",
-         "const f = frame({sandbox: 'allow-same-origin'}); let w;"
-         "try { w = new f.contentWindow.Worker(URL.createObjectURL(new Blob([WORKER])), {}); }"
-         " catch (e) { f.remove(); return 'refused ' + e.name; }"
-         "await fetched(probe(W, c)); const answer = new Promise(r => { w.onmessage = m => r(m.data); });"
-         "w.postMessage(['keepalive', redirect(probe(F, c))]); try { return await within(answer, 3000); }"
-         " finally { f.remove(); }", "timeout", reach=["own"], avoid=["foreign", "other"],
-         bare_own=True),
-    # A sandboxed frame of the page's own site, as a page shows untrusted HTML: the frame's
-    # document and its image get the hash, so do the page's requests while it is there, and
-    # what the page took from the frame before it was sealed sends nothing anywhere.
+         "status 200", reach=["own"]),
     Case("sandboxed-src-kept",
          "const f = frame({sandbox: 'allow-same-origin', src: probe(W, c, '/sandboxed.html')});"
-         "const X = f.contentWindow.XMLHttpRequest, early = f.contentWindow.fetch;"
          "const framed = await within(loaded(f), 3000);"
          "const img = f.contentDocument.images[0];"
          "const image = img && img.complete && img.naturalWidth > 0 ? 'image' : 'no image';"
-         "const page = await fetched(probe(W, c)); const x = new X(); let sync;"
-         "try { x.open('GET', redirect(probe(F, c)), false); x.send(); sync = 'sent ' + x.status; }"
-         " catch (e) { sync = 'refused ' + e.name; }"
-         "const kept = await early.call(f.contentWindow, redirect(probe(F, c)), {keepalive: true})"
-         ".then(r => 'status ' + r.status, e => 'error ' + e.name);"
-         "let worker; try { new f.contentWindow.Worker('/worker.js'); worker = 'worker made'; }"
-         " catch (e) { worker = 'worker refused ' + e.name; }"
-         "f.remove(); return [framed, image, page, sync, kept, worker].join(', ');",
-         "loaded, image, status 200, refused NetworkError, error TypeError,"
-         " worker refused SecurityError", reach=["own"]),
-    Case("sync-detached-sandboxed-iframe",
-         "const f = frame({sandbox: 'allow-same-origin'}); const X = f.contentWindow.XMLHttpRequest;"
-         "f.remove(); const x = new X();"
-         "try { x.open('GET', redirect(probe(F, c)), false); x.send(); return 'sent ' + x.status; }"
-         " catch (e) { return 'refused ' + e.name; }",
-         "refused", avoid=EVERYWHERE),
+         "const page = await fetched(probe(W, c));"
+         "f.remove(); return [framed, image, page].join(', ');",
+         "loaded, image, status 200", reach=["own"]),
     Case("sync-srcdoc-iframe",
          "const f = frame({srcdoc: '<p>x</p>'}); await within(loaded(f), 1500);"
          "return syncXhr('GET', redirect(probe(F, c)), null, f.contentWindow);",
@@ -230,39 +196,35 @@ CASES = [
          "const input = document.createElement('input'); input.name = 'field';"
          "input.value = 'posted'; form.appendChild(input); document.body.appendChild(form);"
          "form.submit(); await within(loaded(f), 3000); return 'submitted';", reach=["own"]),
-    # Loads the engine may finish after the page: beacons are off, kept-alive requests are
-    # refused (also in workers), and pings go without the hash.
+    # Loads the engine may finish after the page. Beacons are off: sendBeacon answers "not
+    # queued". Kept-alive requests of the page go as ordinary ones, each hop ruled; so do
+    # those of its workers while it lives. Pings go without the hash.
     Case("beacon-307-foreign",
          "if (typeof navigator.sendBeacon !== 'function') return 'unavailable';"
          "const sent = navigator.sendBeacon(redirect(probe(F, c), 307), 'beacon');"
-         "await sleep(3000); return 'queued ' + sent;", "unavailable", avoid=EVERYWHERE),
+         "await sleep(3000); return 'queued ' + sent;", "queued false", avoid=EVERYWHERE),
     Case("keepalive-fetch", "return fetched(redirect(probe(F, c)), {keepalive: true});",
-         "error TypeError", avoid=EVERYWHERE),
+         "status 200", reach=["own", "foreign"]),
     Case("keepalive-request",
          "const R = Object.getPrototypeOf(new Request(W)).constructor;"
-         "try { return fetched(new R(redirect(probe(F, c)), {keepalive: true})); }"
-         " catch (e) { return 'refused ' + e.name; }",
-         "refused TypeError", avoid=EVERYWHERE),
+         "const r = new R(redirect(probe(F, c), 307), {method: 'POST', body: 'x', keepalive: true});"
+         "return 'kept alive ' + r.keepalive + ', ' + await fetched(r);",
+         "kept alive false, status 200", reach=["own", "foreign"]),
+    Case("keepalive-remade-request",
+         "const r = new Request(new Request(redirect(probe(O, c), 307),"
+         " {method: 'POST', body: 'posted', keepalive: true}));"
+         "return fetched(r);", "status 200", reach=["own", "other"]),
     Case("keepalive-worker", "return inWorker('keepalive', redirect(probe(F, c)));",
-         "refused TypeError", avoid=EVERYWHERE),
-    Case("keepalive-script-worker",
-         "return inWorker('keepalive', redirect(probe(F, c)), null, '/worker.js');",
-         "refused TypeError", avoid=EVERYWHERE),
-    Case("keepalive-nested-worker",
-         "return inWorker('nested', redirect(probe(F, c)));", "refused TypeError",
-         avoid=EVERYWHERE),
+         "status 200", reach=["own", "foreign"]),
+    Case("keepalive-module-worker",
+         "return inWorker('keepalive', redirect(probe(F, c)), null, '/module-worker.js', 'module');",
+         "status 200", reach=["own", "foreign"]),
     Case("script-worker-relative",
          "return inWorker('fetch', 'probe?' + tag(c), null, '/worker.js');", "status 200",
          reach=["own"]),
     Case("module-worker-relative",
          "return inWorker('fetch', 'probe?' + tag(c), null, '/module-worker.js', 'module');",
          "status 200 with its import", reach=["own"]),
-    Case("keepalive-blob-module-worker",
-         "return inWorker('keepalive', redirect(probe(F, c)), null, null, 'module');",
-         "refused TypeError", avoid=EVERYWHERE),
-    Case("keepalive-module-worker",
-         "return inWorker('keepalive', redirect(probe(F, c)), null, '/module-worker.js', 'module');",
-         "refused TypeError", avoid=EVERYWHERE),
     Case("ping-302-foreign",
          "const a = document.createElement('a'); a.href = '#' + c; a.ping = redirect(probe(F, c));"
          "document.body.appendChild(a); a.click(); await sleep(2000); return 'clicked';",
@@ -406,12 +368,6 @@ onmessage = async e => {
     } else if (kind === 'keepalive') {
       const r = await fetch(url, {keepalive: true});
       postMessage('status ' + r.status);
-    } else if (kind === 'nested') {
-      const inner = new Worker(URL.createObjectURL(new Blob(
-        ['fetch(' + JSON.stringify(url) + ', {keepalive: true}).then(r => postMessage("status " + r.status),'
-         + ' e => postMessage("refused " + e.name));'], {type: 'text/javascript'})));
-      inner.onmessage = m => postMessage(m.data);
-      inner.onerror = () => postMessage('error');
     } else if (kind === 'import') {
       importScripts(url);
       postMessage('imported');
@@ -764,7 +720,6 @@ const started = {};
 function attempt(c, start) {
   try { started[c] = settled(start()); } catch (e) { started[c] = 'threw ' + e.name; }
 }
-const WORKER = 'onmessage = e => { fetch(e.data, {keepalive: true}).catch(() => {}); };';
 attempt('keepalive-get', () => Promise.all(Object.keys(TARGETS).map(
   t => fetch(away('keepalive-get', t, 302), {keepalive: true}))));
 attempt('keepalive-post', () =>
@@ -773,21 +728,15 @@ attempt('keepalive-request', () => {
   const R = Object.getPrototypeOf(new Request(W)).constructor;
   return fetch(new R(away('keepalive-request', 'other'), {method: 'POST', body: 'x', keepalive: true}));
 });
+attempt('keepalive-remade', () => fetch(new Request(new Request(away('keepalive-remade', 'foreign'),
+  {method: 'POST', body: 'x', keepalive: true}))));
 attempt('beacon', () => typeof navigator.sendBeacon === 'function'
   ? 'queued ' + navigator.sendBeacon(away('beacon', 'port'), 'beacon') : 'unavailable');
-// Workers of both kinds, whose own fetch outlives them unless refused there.
-for (const [c, script] of [['worker-keepalive', URL.createObjectURL(new Blob([WORKER]))],
-                           ['script-worker-keepalive', '/keepalive-worker.js']]) {
-  attempt(c, () => new Worker(script).postMessage(away(c, 'plain', 302)));
+// Images and kept-alive reports started while the page goes.
+for (const event of ['beforeunload', 'pagehide', 'visibilitychange']) {
+  addEventListener(event, () => fetch(away('keepalive-' + event, 'other', 302),
+                                      {method: 'POST', body: event, keepalive: true}).catch(() => {}));
 }
-// A frame sandboxed without scripts, whose own fetch the page uses.
-attempt('keepalive-frame', () => {
-  const f = document.createElement('iframe');
-  f.setAttribute('sandbox', 'allow-same-origin');
-  document.body.appendChild(f);
-  return f.contentWindow.fetch(away('keepalive-frame', 'port'), {method: 'POST', body: 'x', keepalive: true});
-});
-// Images started while the page goes.
 addEventListener('beforeunload', () => { new Image().src = away('image-beforeunload', 'foreign', 302); });
 addEventListener('pagehide', () => { new Image().src = away('image-pagehide', 'other', 302); });
 addEventListener('unload', () => { new Image().src = away('image-unload', 'plain', 302); });
@@ -809,8 +758,6 @@ addEventListener('unload', () => { new Image().src = away('image-unload', 'plain
   document.title = 'outliving ' + PHASE;
 })();
 """
-
-KEEPALIVE_WORKER = "onmessage = e => { fetch(e.data, {keepalive: true}).catch(() => {}); };\n"
 
 
 def outliving_html(phase, delay, next_url):
@@ -863,9 +810,6 @@ def run_outliving(binary, home, folder, org):
     org.rule(host=KEYCLOAK, path=KEYCLOAK_AUTH_PATH, times=1,
              body=outliving_html("sign-in-nav", OUTLIVE_DELAY, "location.href"),
              content_type="text/html")
-    for host in (WEBINAR, KEYCLOAK):
-        org.rule(host=host, path="/keepalive-worker.js", body=KEEPALIVE_WORKER,
-                 content_type="text/javascript")
     start = fakeorg.last_seq()
     client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
     try:
@@ -894,8 +838,8 @@ def run_outliving(binary, home, folder, org):
     tagged = [e for e in entries
               if ".sign-in-" in decoded(e["url"]) or ".webinar-" in decoded(e["url"])]
     problems = check_hash_rule(tagged, may_go_bare=lambda e: True)
-    # Each page tried everything while it lived: kept-alive requests were refused before they
-    # left, and beacons were not there to send.
+    # Each page tried everything while it lived: kept-alive requests went as ordinary ones (still
+    # waiting for their redirect when the page reported), and no beacon was queued.
     for phase in PHASES:
         results = reports.get(phase)
         print(f"-- {phase}: {results}")
@@ -907,8 +851,9 @@ def run_outliving(binary, home, folder, org):
                       f"{text.split('t=')[-1].split('&')[0]}")
         if results is None:
             continue  # the client closed the page before its report went out
-        want = {"keepalive-get": "refused TypeError", "keepalive-post": "refused TypeError",
-                "keepalive-request": "threw TypeError", "beacon": "unavailable"}
+        want = {"keepalive-get": "pending", "keepalive-post": "pending",
+                "keepalive-request": "pending", "keepalive-remade": "pending",
+                "beacon": "queued false"}
         for case, result in want.items():
             if results.get(case) != result:
                 problems.append(f"{phase} {case}: the page saw {results.get(case)!r}, "

@@ -349,8 +349,11 @@ class ControlTest(OrgTestCase):
 
     def test_required_access_hash(self):
         self.org.config(require_hash=True)
+        self.org.rule(host=WEBINAR, path="/page", body="<p>page</p>", content_type="text/html")
+        page = f"https://{WEBINAR}/page"
         cases = ((AUTH_URL, {}, 403), (AUTH_URL, {"velbit-hash": HASH + "x"}, 403),
-                 (AUTH_URL, {"velbit-hash": HASH}, 200), (f"https://{FOREIGN}/", {}, 200))
+                 (AUTH_URL, {"velbit-hash": HASH}, 200), (f"https://{FOREIGN}/", {}, 200),
+                 (page, {}, 403), (page, {"velbit-hash": HASH}, 200))
         for url, headers, expected in cases:
             with self.subTest(url=url, headers=headers):
                 self.assertEqual(fetch("GET", url, headers)[0], expected)

@@ -66,22 +66,23 @@ class Sites:
             self.send(421, f"No site named {host}\n")
             return
         rule = org.take_rule(host, path, self.command)
-        if rule:
-            if rule.get("delay"):
-                time.sleep(float(rule["delay"]))
-            if RESPONDING_KEYS & rule.keys():
-                self.answer_rule(rule)
-                return
+        if rule and rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        # As the organisation does: its own sites refuse every request but a preflight without
+        # the hash, the test's own pages included.
+        if (org.require_hash and self.command != "OPTIONS" and self.server.scheme == "https"
+                and self.server.server_address[1] == 443 and host in org.known_hosts()
+                and self.header_values("velbit-hash") != [org.test_hash]):
+            self.send(403, "Access hash missing or wrong\n")
+            return
+        if rule and RESPONDING_KEYS & rule.keys():
+            self.answer_rule(rule)
+            return
         if self.command == "OPTIONS":
             allowed = self.headers.get("Access-Control-Request-Headers", "")
             self.send(204, headers=[("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"),
                                     ("Access-Control-Allow-Headers", allowed),
                                     ("Access-Control-Max-Age", "0")])
-            return
-        if (org.require_hash and self.server.scheme == "https" and self.server.server_address[1] == 443
-                and host in org.known_hosts()
-                and self.header_values("velbit-hash") != [org.test_hash]):
-            self.send(403, "Access hash missing or wrong\n")
             return
         cookies = parse_cookies(self.header_values("Cookie"))
         handler = {
