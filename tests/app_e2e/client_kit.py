@@ -33,16 +33,34 @@ def check(condition, text):
         raise Failure(text)
 
 
+def busyness():
+    """How many times over the machine's cores are asked for (at least 1): on a machine that
+    busy, everything the client does takes about that many times longer."""
+    return max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+
+
 def wait_for(what, probe, timeout=20.0, interval=0.1):
-    """Calls probe until it returns something truthy; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
+    """Calls probe until it returns something truthy; fails after timeout seconds of an idle
+    machine's time: while the machine is busier than it has cores, the ceiling stretches."""
+    used = 0.0
+    started = last = time.monotonic()
     while True:
         value = probe()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        now = time.monotonic()
+        used += (now - last) / busyness()
+        last = now
+        if used > timeout:
+            raise Failure(f"timed out after {timeout:.0f} s ({now - started:.0f} s on this "
+                          f"machine) waiting for {what}")
         time.sleep(interval)
+
+
+def settle(seconds):
+    """Gives the client time to do what it would do (for a check that it did not), as long as
+    an idle machine's `seconds` take on this one."""
+    time.sleep(seconds * busyness())
 
 
 # --- the request log ----------------------------------------------------------------------
@@ -175,7 +193,12 @@ def ocr(image_path, light_on_dark=False):
 # --- the client -----------------------------------------------------------------------------
 
 class Client:
-    def __init__(self, binary, home, folder, env_extra=None, name="client"):
+    """The client in a process group of its own, on a session bus of its own unless `own_bus`
+    is false (it then uses the caller's, and the group holds only the client and what it
+    starts); started in `cwd` (default: the caller's working folder)."""
+
+    def __init__(self, binary, home, folder, env_extra=None, name="client", own_bus=True,
+                 cwd=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
         env.update({
             "HOME": home,
@@ -190,11 +213,12 @@ class Client:
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
         command = [binary]
-        if shutil.which("dbus-run-session"):
+        if own_bus and shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
         # Its own process group, so stopping it also stops its web and network processes.
         self.process = subprocess.Popen(command, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        cwd=cwd)
 
     def check_running(self):
         code = self.process.poll()
