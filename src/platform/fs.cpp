@@ -53,8 +53,8 @@ std::optional<std::filesystem::path> resolve_cache_dir() {
 }
 
 void unset_relative_xdg_dirs() {
-  for (const char* name :
-       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
     if (std::getenv(name) != nullptr && !absolute_env(name)) {
       ::unsetenv(name);
     }
