@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command on an X server of its own: Xvfb picks a free display number
-# itself (-displayfd), so tests started side by side never take each other's,
-# as `xvfb-run -a` can when two of them choose the same number at once.
+# Runs a command on an X server of its own, on a display number no other test
+# can take: `xvfb-run -a` can give two tests started at once the same number,
+# and the second then talks to the first one's server.
 #
 #   with-display.sh [-s "SERVER ARGS"] COMMAND [ARGS...]
 #
@@ -22,10 +22,14 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumacast-display-XXXXXX")
 server=
+lock=
 stop() {
   if [ -n "$server" ]; then
     kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
+  fi
+  if [ -n "$lock" ]; then
+    rm -f "$lock"
   fi
   rm -rf "$work"
 }
@@ -41,13 +45,40 @@ cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 echo "ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 $cookie" |
   xauth -q -f "$work/auth" nmerge -
 
-mkfifo "$work/display"
-# shellcheck disable=SC2086  # the server's arguments are words
-Xvfb -displayfd 3 -auth "$work/auth" -nolisten tcp $server_args 3>"$work/display" \
-  >"$work/server.log" 2>&1 &
-server=$!
+# A display number is held by its lock file, /tmp/.X<n>-lock, created here
+# with O_EXCL before the server starts; every X server honours it, in any
+# network namespace (Xvfb's -displayfd, used to learn when the server is ready,
+# creates none, and a server in another network namespace cannot see this
+# one's sockets). The lock names this script, which lives as long as the
+# server. A number whose server cannot start is given back and the next tried.
+take_lock() {
+  (set -C && printf '%10d\n' $$ >"/tmp/.X$1-lock") 2>/dev/null && lock="/tmp/.X$1-lock"
+}
+start_server() {
+  rm -f "$work/display"
+  mkfifo "$work/display"
+  # shellcheck disable=SC2086  # the server's arguments are words
+  Xvfb ":$1" -displayfd 3 -auth "$work/auth" -nolisten tcp $server_args 3>"$work/display" \
+    >"$work/server.log" 2>&1 &
+  server=$!
+  local ready=
+  read -r ready <"$work/display" || true
+  [ -n "$ready" ] && return 0
+  wait "$server" 2>/dev/null || true
+  server=
+  return 1
+}
+
 number=
-read -r number <"$work/display" || true
+for candidate in $(seq 100 1100); do
+  take_lock "$candidate" || continue
+  if start_server "$candidate"; then
+    number=$candidate
+    break
+  fi
+  rm -f "$lock"
+  lock=
+done
 if [ -z "$number" ]; then
   echo "with-display.sh: Xvfb did not start:" >&2
   cat "$work/server.log" >&2
