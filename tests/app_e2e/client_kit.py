@@ -57,6 +57,17 @@ def wait_for(what, probe, timeout=20.0, interval=0.1):
         time.sleep(interval)
 
 
+# One thread each: the OpenMP threads of ImageMagick and tesseract spin while they wait, and
+# several runs at once on a loaded machine then take minutes instead of a fraction of a second.
+TOOL_ENV = dict(os.environ, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
+
+
+def run_tool(command, timeout, **options):
+    """Runs a helper program (X tools, ImageMagick, tesseract); its ceiling, timeout seconds on
+    an idle machine, stretches as the waits' do."""
+    return subprocess.run(command, timeout=timeout * busyness(), env=TOOL_ENV, **options)
+
+
 def settle(seconds):
     """Gives the client time to do what it would do (for a check that it did not), as long as
     an idle machine's `seconds` take on this one."""
@@ -109,7 +120,7 @@ def check_hash(entry, present=True):
 # --- X: windows, clicks, screenshots --------------------------------------------------------
 
 def xdotool(*args):
-    out = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    out = run_tool(["xdotool", *args], 10, capture_output=True, text=True)
     return out.stdout if out.returncode == 0 else None
 
 
@@ -140,9 +151,9 @@ class Shot:
 
     def __init__(self, folder, name):
         self.path = os.path.join(folder, name + ".png")
-        subprocess.run(["import", "-window", "root", self.path], check=True, timeout=20)
-        ppm = subprocess.run(["convert", self.path, "-depth", "8", "ppm:-"], check=True,
-                             capture_output=True, timeout=20).stdout
+        run_tool(["import", "-window", "root", self.path], 20, check=True)
+        ppm = run_tool(["convert", self.path, "-depth", "8", "ppm:-"], 20, check=True,
+                       capture_output=True).stdout
         # P6 header: magic, width, height, maxval, each followed by whitespace.
         fields = ppm.split(maxsplit=4)
         self.width, self.height = int(fields[1]), int(fields[2])
@@ -156,8 +167,8 @@ class Shot:
         """Writes the box (x, y, w, h) as its own image and returns its path."""
         x, y, w, h = box
         path = os.path.join(folder, name + ".png")
-        subprocess.run(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
-                       check=True, timeout=20)
+        run_tool(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path], 20,
+                 check=True)
         return path
 
 
@@ -180,13 +191,9 @@ def ocr(image_path, light_on_dark=False):
     """The text tesseract reads in an image, scaled up first for the small UI fonts."""
     big = image_path[:-4] + "-x3.png"
     extra = ["-negate"] if light_on_dark else []
-    subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
-                   check=True, timeout=20)
-    # One thread: tesseract's OpenMP threads spin while they wait, and several runs at once on
-    # a loaded machine then take minutes instead of a fraction of a second.
-    env = dict(os.environ, OMP_THREAD_LIMIT="1")
-    out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=60, env=env)
+    run_tool(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big], 20,
+             check=True)
+    out = run_tool(["tesseract", big, "-", "--psm", "6"], 60, capture_output=True, text=True)
     return " ".join(out.stdout.split())
 
 
