@@ -12,8 +12,10 @@ const phases = {
 };
 const notesPhases = new Set(['available', 'downloading', 'ready', 'installing']);
 
-// The panel is taller than its view: what just appeared must not stay below the fold.
-// (Not every engine the page tests use has scrollIntoView.)
+// The panel is taller than its view: what follows something the user did in it must not
+// stay below the fold. What comes by itself (a state on opening, the start-up check's
+// answer) leaves the panel where it is, its heading in view. (Not every engine the page
+// tests use has scrollIntoView.)
 function reveal(element) {
   element.scrollIntoView?.({ block: 'nearest' });
 }
@@ -35,6 +37,8 @@ export async function setupUpdates(bridge) {
 
   let next = 'check';
   let confirming = false;
+  // The user has clicked a button of this section since the panel was last opened.
+  let asked = false;
 
   const send = (action) => bridge.event.emitTo('main', 'updates-action', action);
   const askStatus = () => Promise.resolve().then(() => send('status'));
@@ -54,7 +58,7 @@ export async function setupUpdates(bridge) {
     notesText.textContent = notes;
     notesBox.hidden = notes.trim() === '' || !notesPhases.has(state.phase);
     // The notes push the button below the fold: a new step of the update stays in view.
-    if (!notesBox.hidden && row.label !== offered) reveal(actionButton);
+    if (asked && !notesBox.hidden && row.label !== offered) reveal(actionButton);
 
     progress.hidden = state.phase !== 'downloading';
     if (state.total > 0) {
@@ -71,10 +75,11 @@ export async function setupUpdates(bridge) {
   function showMessage(text) {
     const shown = message.textContent;
     message.textContent = text;
-    if (text !== '' && text !== shown) reveal(message);
+    if (asked && text !== '' && text !== shown) reveal(message);
   }
 
   async function onAction() {
+    asked = true;
     if (next === 'install' && !confirming) {
       // Installing closes the app: the first click only asks.
       confirming = true;
@@ -102,9 +107,11 @@ export async function setupUpdates(bridge) {
   await bridge.event.listen('updates-state', (event) => render(event.payload));
   actionButton.addEventListener('click', onAction);
   cancelButton.addEventListener('click', () => {
+    asked = true;
     askStatus().catch(() => {});
   });
   await bridge.event.listen('profile-opened', () => {
+    asked = false;
     askStatus().catch(() => {});
   });
   await send('status');

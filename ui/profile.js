@@ -16,11 +16,13 @@ let busy = false;
 let generation = 0;
 let authenticated = false;
 
-// The panel is taller than its view, and the status line is its last line: a failure
-// shown there is brought into view. (Not every engine the page tests use has scrollIntoView.)
-function showStatus(text) {
+// The panel is taller than its view, and the status line is its last line: the failure of
+// something the user did in the panel is brought into view (`reveal`). Nothing else scrolls
+// the panel, so that it opens with its heading in view. (Not every engine the page tests use
+// has scrollIntoView.)
+function showStatus(text, reveal = false) {
   statusLine.textContent = text;
-  if (text !== '') statusLine.scrollIntoView?.({ block: 'nearest' });
+  if (reveal && text !== '') statusLine.scrollIntoView?.({ block: 'nearest' });
 }
 
 function invoke(command, args) {
@@ -41,7 +43,7 @@ function showSignedOut(identity) {
   signInButton.textContent = 'Sign in';
 }
 
-async function refresh() {
+async function refresh(reveal = false) {
   generation += 1;
   const asked = generation;
   const isCurrent = () => generation === asked;
@@ -51,7 +53,7 @@ async function refresh() {
   // Access first, account second; the status line shows whichever is set.
   const slots = ['', ''];
   const showErrors = () => {
-    showStatus(slots.filter((slot) => slot !== '').join(' '));
+    showStatus(slots.filter((slot) => slot !== '').join(' '), reveal);
   };
 
   const accessTask = withTimeout(
@@ -107,7 +109,7 @@ async function action(task) {
   try {
     await task();
   } catch (error) {
-    showStatus(String(error));
+    showStatus(String(error), true);
   } finally {
     busy = false;
     signInButton.disabled = false;
@@ -119,7 +121,7 @@ async function signInOrOut() {
   if (authenticated) {
     await invoke('logout_account');
     showSignedOut('Sign in to your account');
-    await refresh();
+    await refresh(true);
   } else {
     await invoke('open_login');
   }
@@ -128,7 +130,7 @@ async function signInOrOut() {
 async function replaceFile() {
   const access = await invoke('select_access_file');
   renderAccess(access);
-  await refresh();
+  await refresh(true);
 }
 
 function closePanel() {
@@ -142,7 +144,7 @@ function start() {
 
   closeButton.addEventListener('click', () => {
     closePanel().catch((error) => {
-      showStatus(String(error));
+      showStatus(String(error), true);
     });
   });
   document.addEventListener('keydown', (event) => {
@@ -151,9 +153,17 @@ function start() {
   signInButton.addEventListener('click', () => action(signInOrOut));
   replaceButton.addEventListener('click', () => action(replaceFile));
 
-  for (const name of ['profile-opened', 'account-changed']) {
+  const handlers = {
+    // Shown again: at its top, whatever an earlier action brought into view.
+    'profile-opened': () => {
+      (document.scrollingElement ?? document.documentElement).scrollTop = 0;
+      return refresh();
+    },
+    'account-changed': () => refresh(),
+  };
+  for (const [name, handler] of Object.entries(handlers)) {
     Promise.resolve()
-      .then(() => bridge.event.listen(name, refresh))
+      .then(() => bridge.event.listen(name, handler))
       .catch((error) => console.error(`Could not listen for ${name}:`, error));
   }
   refresh();

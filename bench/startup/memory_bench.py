@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Memory of the signed-in client: PSS of its whole process tree and its web processes.
 
-    bash tests/e2e/with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" \\
+    bash tests/e2e/with-fake-org.sh \\
+        bash tests/support/with-display.sh -s "-screen 0 1600x1000x24" \\
         python3 bench/startup/memory_bench.py CLIENT [--rounds N] [--settle S]
         [--with-chromium[=PATH]]
 

@@ -38,8 +38,9 @@ Per start:
   processes) from the spawn until S seconds (default 4) after the first paint.
 - PSS: the proportional set size of that tree at the same moment (smaps_rollup).
 
-Without a display the script runs itself again under xvfb-run and dbus-run-session. This is a
-benchmark, not a test: it prints medians, the spread and ratios against the baselines.
+Without a display the script runs itself again on an X server of its own
+(tests/support/with-display.sh) and under dbus-run-session. This is a benchmark, not a test:
+it prints medians, the spread and ratios against the baselines.
 """
 
 import argparse
@@ -62,6 +63,8 @@ from process_group import process_tree, stop_group  # noqa: E402
 
 UI_FOLDER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                          "ui"))
+WITH_DISPLAY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                            "tests", "support", "with-display.sh"))
 MARKERS = {
     "client": b"web view main: load finished",
     "baseline": b"page loaded",
@@ -76,10 +79,10 @@ PAINTED_PIXELS = 40
 
 
 def rerun_with_display():
-    for tool in ("xvfb-run", "dbus-run-session"):
+    for tool in ("Xvfb", "xauth", "dbus-run-session"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is needed to run without a display")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+    command = ["bash", WITH_DISPLAY, "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
                sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
     os.execvp(command[0], command)
 

@@ -52,6 +52,15 @@ std::optional<std::filesystem::path> resolve_cache_dir() {
   return resolve_xdg("XDG_CACHE_HOME", ".cache");
 }
 
+void unset_relative_xdg_dirs() {
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "XDG_RUNTIME_DIR"}) {
+    if (std::getenv(name) != nullptr && !absolute_env(name)) {
+      ::unsetenv(name);
+    }
+  }
+}
+
 namespace {
 
 // Calls a getpw*_r / getgr*_r style lookup with a buffer that grows as asked.

@@ -26,6 +26,12 @@ std::optional<std::filesystem::path> resolve_data_dir();
 // joined with the identifier.
 std::optional<std::filesystem::path> resolve_cache_dir();
 
+// A relative XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME or
+// XDG_RUNTIME_DIR is invalid: it is removed from the environment, so that GLib,
+// GTK and the web engine, which read them themselves, fall back to the folders
+// under $HOME as the client does. Called before any other thread exists.
+void unset_relative_xdg_dirs();
+
 // Why an existing folder of the application is not the user's to use: it (or
 // the folder a link in its place points to) belongs to another user, or other
 // users may write to it, so what is in it may be theirs. Nothing when the

@@ -2,11 +2,12 @@
 """End-to-end runs of the real client under Xvfb against the fake organisation.
 
 Run inside the runner, with an X display:
-    with-fake-org.sh xvfb-run -a -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
+    with-fake-org.sh with-display.sh -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
 CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access, first-start,
-fifo-access-file or foreign-folders. Each case starts the client with its own HOME and XDG
-folders. Screenshots go to a temporary folder that is kept when a case fails (or always with
+fifo-access-file, foreign-folders, relative-xdg or signal-end (run these two under
+dbus-run-session: their client shares that bus). Each case starts the client with its own HOME
+and XDG folders. Screenshots go to a temporary folder that is kept when a case fails (or always with
 LUMACAST_APP_E2E_KEEP=1).
 """
 
@@ -14,9 +15,9 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -25,8 +26,8 @@ from client_kit import (  # noqa: E402
     ACCENT_RGB, APP_DIR, AUTH_PATH, FOREIGN, HASH, HEADER_HEIGHT, HOST, KEYCLOAK,
     KEYCLOAK_AUTH_PATH, KEYCLOAK_POST_PATH, PANEL_WIDTH, PICKER_TITLE, SIGN_IN_TITLE, SSOPWA,
     WEBINAR, WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
-    find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, share, status_text,
-    wait_for, wait_request)
+    find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, settle, share,
+    status_text, wait_for, wait_request)
 
 
 # --- the cases ------------------------------------------------------------------------------
@@ -347,7 +348,7 @@ def case_foreign_folders(binary, home, folder, org):
         main_window(client)
         # Nothing restored, not even the named file, which could not be saved: the picker opens.
         wait_for("the file picker", lambda: find_window(PICKER_TITLE), timeout=30)
-        time.sleep(2)
+        settle(2)
         check(not requests(start, WEBINAR, AUTH_PATH), "a session check ran without a saved file")
         client.check_running()
     finally:
@@ -368,13 +369,81 @@ def case_foreign_folders(binary, home, folder, org):
         landing = wait_request("the sign-in", start, SSOPWA, "/login_keycloak/", timeout=30)
         check_hash(wait_request("the webinar page in main", landing["seq"], WEBINAR, "/"))
         # Time for the engine to write what it would write.
-        time.sleep(3)
+        settle(3)
         client.check_running()
     finally:
         client.stop()
     check(os.path.isfile(os.path.join(config_dir, "access-file.json")), "nothing was saved")
     for d in (data_dir, cache_dir):
         check(folder_state(d) == before[d], f"the web views kept data in {d}")
+
+
+def case_relative_xdg(binary, home, folder, org):
+    """Relative XDG folders are invalid and ignored, by the client and by everything it starts
+    (GLib, GTK, the web engine and its sandbox): nothing appears in the working folder, and the
+    saved copy goes where it goes without them."""
+    org.config(auto_sign_in=True)
+    work = os.path.join(folder, "work")
+    os.mkdir(work, 0o700)
+    relative = {f"XDG_{name}": f"relative-{name.lower()}"
+                for name in ("CONFIG_HOME", "DATA_HOME", "CACHE_HOME", "STATE_HOME", "RUNTIME_DIR")}
+    start = fakeorg.last_seq()
+    client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE"),
+                                           **relative}, own_bus=False, cwd=work)
+    try:
+        main_window(client)
+        landing = wait_request("the sign-in", start, SSOPWA, "/login_keycloak/", timeout=30)
+        wait_request("the webinar page in main", landing["seq"], WEBINAR, "/")
+        # Time for the engine to write what it would write.
+        settle(3)
+        client.check_running()
+    finally:
+        client.stop()
+    check(not os.listdir(work), f"written into the working folder: {sorted(os.listdir(work))}")
+    saved = os.path.join(home, ".config", APP_DIR, "access-file.json")
+    check(os.path.isfile(saved), f"no saved copy at {saved}")
+
+
+def group_gone(group):
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def case_signal_end(binary, home, folder, org):
+    """Ctrl+C in a terminal and the end of a desktop session send SIGINT or SIGTERM to the
+    client's whole process group, its web processes included: the client ends cleanly every
+    time, with exit code 0, and leaves no downloaded update package behind. The signal comes
+    while the client signs in, or once the webinar loads."""
+    org.config(auto_sign_in=True)
+    temp = os.path.join(folder, "tmp")
+    os.mkdir(temp, 0o700)
+    env = {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE"), "TMPDIR": temp}
+    rounds = [(sig, moment) for sig in (signal.SIGINT, signal.SIGTERM)
+              for moment in ("signing in", "webinar loading")] * 5
+    ends = []
+    for number, (sig, moment) in enumerate(rounds):
+        start = fakeorg.last_seq()
+        client = Client(binary, home, folder, env, name=f"round-{number}", own_bus=False)
+        try:
+            main_window(client)
+            check_hash(wait_request("the session check", start, WEBINAR, AUTH_PATH, timeout=30))
+            if moment == "webinar loading":
+                wait_request("the webinar page in main", start, WEBINAR, "/", timeout=30)
+            os.killpg(client.process.pid, sig)
+            wait_for("the client to end", lambda: client.process.poll() is not None)
+            ends.append((sig.name, moment, client.process.returncode))
+            # The engine's processes go with it.
+            wait_for("the client's processes to end", lambda: group_gone(client.process.pid))
+        finally:
+            client.stop()
+    failed = [end for end in ends if end[2] != 0]
+    check(not failed, f"{len(failed)} of {len(ends)} ends were not clean (signal, moment, exit "
+                      f"code): {failed}")
+    left = [name for name in os.listdir(temp) if name.startswith("lumacast-update-")]
+    check(not left, f"downloaded packages left behind: {left}")
 
 
 # --- the access hash at rest -----------------------------------------------------------------
@@ -499,7 +568,7 @@ def case_hash_at_rest(binary, home, folder, org):
         # The engine keeps no copy of the requests on disk, not even while signed in.
         check_hash(wait_request("the cacheable style sheet", page["seq"], WEBINAR,
                                 "/static/app.css"))
-        time.sleep(3)
+        settle(3)
         held = files_holding(home, HASH, {saved})
         check(not held, f"the hash is at rest in {held} while signed in")
 
@@ -511,7 +580,7 @@ def case_hash_at_rest(binary, home, folder, org):
                      KEYCLOAK_AUTH_PATH)
         wait_for("the sign-in window after sign-out", lambda: find_window(SIGN_IN_TITLE))
         # Time for the engine to write what it would write.
-        time.sleep(3)
+        settle(3)
         client.check_running()
     finally:
         client.stop()
@@ -530,6 +599,8 @@ CASES = {
     "first-start": case_first_start,
     "fifo-access-file": case_fifo_access_file,
     "foreign-folders": case_foreign_folders,
+    "relative-xdg": case_relative_xdg,
+    "signal-end": case_signal_end,
 }
 
 

@@ -33,16 +33,45 @@ def check(condition, text):
         raise Failure(text)
 
 
+def busyness():
+    """How many times over the machine's cores are asked for (at least 1): on a machine that
+    busy, everything the client does takes about that many times longer."""
+    return max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+
+
 def wait_for(what, probe, timeout=20.0, interval=0.1):
-    """Calls probe until it returns something truthy; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
+    """Calls probe until it returns something truthy; fails after timeout seconds of an idle
+    machine's time: while the machine is busier than it has cores, the ceiling stretches."""
+    used = 0.0
+    started = last = time.monotonic()
     while True:
         value = probe()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        now = time.monotonic()
+        used += (now - last) / busyness()
+        last = now
+        if used > timeout:
+            raise Failure(f"timed out after {timeout:.0f} s ({now - started:.0f} s on this "
+                          f"machine) waiting for {what}")
         time.sleep(interval)
+
+
+# One thread each: the OpenMP threads of ImageMagick and tesseract spin while they wait, and
+# several runs at once on a loaded machine then take minutes instead of a fraction of a second.
+TOOL_ENV = dict(os.environ, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
+
+
+def run_tool(command, timeout, **options):
+    """Runs a helper program (X tools, ImageMagick, tesseract); its ceiling, timeout seconds on
+    an idle machine, stretches as the waits' do."""
+    return subprocess.run(command, timeout=timeout * busyness(), env=TOOL_ENV, **options)
+
+
+def settle(seconds):
+    """Gives the client time to do what it would do (for a check that it did not), as long as
+    an idle machine's `seconds` take on this one."""
+    time.sleep(seconds * busyness())
 
 
 # --- the request log ----------------------------------------------------------------------
@@ -91,7 +120,7 @@ def check_hash(entry, present=True):
 # --- X: windows, clicks, screenshots --------------------------------------------------------
 
 def xdotool(*args):
-    out = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    out = run_tool(["xdotool", *args], 10, capture_output=True, text=True)
     return out.stdout if out.returncode == 0 else None
 
 
@@ -122,9 +151,9 @@ class Shot:
 
     def __init__(self, folder, name):
         self.path = os.path.join(folder, name + ".png")
-        subprocess.run(["import", "-window", "root", self.path], check=True, timeout=20)
-        ppm = subprocess.run(["convert", self.path, "-depth", "8", "ppm:-"], check=True,
-                             capture_output=True, timeout=20).stdout
+        run_tool(["import", "-window", "root", self.path], 20, check=True)
+        ppm = run_tool(["convert", self.path, "-depth", "8", "ppm:-"], 20, check=True,
+                       capture_output=True).stdout
         # P6 header: magic, width, height, maxval, each followed by whitespace.
         fields = ppm.split(maxsplit=4)
         self.width, self.height = int(fields[1]), int(fields[2])
@@ -138,8 +167,8 @@ class Shot:
         """Writes the box (x, y, w, h) as its own image and returns its path."""
         x, y, w, h = box
         path = os.path.join(folder, name + ".png")
-        subprocess.run(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path],
-                       check=True, timeout=20)
+        run_tool(["convert", self.path, "-crop", f"{w}x{h}+{x}+{y}", "+repage", path], 20,
+                 check=True)
         return path
 
 
@@ -162,20 +191,21 @@ def ocr(image_path, light_on_dark=False):
     """The text tesseract reads in an image, scaled up first for the small UI fonts."""
     big = image_path[:-4] + "-x3.png"
     extra = ["-negate"] if light_on_dark else []
-    subprocess.run(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big],
-                   check=True, timeout=20)
-    # One thread: tesseract's OpenMP threads spin while they wait, and several runs at once on
-    # a loaded machine then take minutes instead of a fraction of a second.
-    env = dict(os.environ, OMP_THREAD_LIMIT="1")
-    out = subprocess.run(["tesseract", big, "-", "--psm", "6"], capture_output=True, text=True,
-                         timeout=60, env=env)
+    run_tool(["convert", image_path, "-resize", "300%", "-colorspace", "Gray", *extra, big], 20,
+             check=True)
+    out = run_tool(["tesseract", big, "-", "--psm", "6"], 60, capture_output=True, text=True)
     return " ".join(out.stdout.split())
 
 
 # --- the client -----------------------------------------------------------------------------
 
 class Client:
-    def __init__(self, binary, home, folder, env_extra=None, name="client"):
+    """The client in a process group of its own, on a session bus of its own unless `own_bus`
+    is false (it then uses the caller's, and the group holds only the client and what it
+    starts); started in `cwd` (default: the caller's working folder)."""
+
+    def __init__(self, binary, home, folder, env_extra=None, name="client", own_bus=True,
+                 cwd=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
         env.update({
             "HOME": home,
@@ -190,11 +220,12 @@ class Client:
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
         command = [binary]
-        if shutil.which("dbus-run-session"):
+        if own_bus and shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
         # Its own process group, so stopping it also stops its web and network processes.
         self.process = subprocess.Popen(command, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        cwd=cwd)
 
     def check_running(self):
         code = self.process.poll()

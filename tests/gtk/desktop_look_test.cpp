@@ -411,8 +411,7 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
   }
 
   // Corners: outside the rounded border the main page, inside the surface.
-  // (The panel may have scrolled a message of the failing update check into view.)
-  ASSERT_EQ(run_javascript("profile", "scrollTo(0, 0); scrollY"), 0);
+  ASSERT_EQ(run_javascript("profile", "scrollY"), 0);
   spin_until([] { return false; }, 300ms);
   EXPECT_TRUE(paints("profile", 20, 40, kSurface[dark ? 1 : 0])) << pixel_of("profile", 20, 40);
   EXPECT_TRUE(near(pixel_of("profile", 0, 0), kPage[dark ? 1 : 0]))
@@ -465,6 +464,78 @@ TEST_P(PanelLookTest, RoundedCornersNoTooltipOverItAndNoStaleHover) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PanelLookTest, ::testing::Values(false, true),
                          [](const auto& scheme) { return scheme.param ? "Dark" : "Light"; });
+
+// What the start-up check answers the main page; the panel then shows it in its
+// update section, below the fold of its view.
+struct StartUpCheck {
+  const char* name;
+  nlohmann::json update;  // null: the check fails with `error`
+  const char* error;
+  const char* label;  // the update action's label once the answer shows
+};
+
+// The panel opens at its top, its heading and close button in view, when the
+// update section shows a message (every build without an update key) or
+// release notes push the update action below the fold; and again at its top
+// when it is opened again after the user scrolled it.
+TEST_F(DesktopLookTest, PanelOpensAtItsTop) {
+  const StartUpCheck checks[] = {
+      {"without an update key", nullptr, "Updates are not configured in this build.", "Try again"},
+      {"with release notes",
+       {{"rid", 1},
+        {"version", "0.2.0"},
+        {"currentVersion", "0.1.0"},
+        {"notes", "Faster sign-in.\nA clearer account panel.\nFixes for screen readers."}},
+       nullptr,
+       "Download update"},
+  };
+  for (const StartUpCheck& check : checks) {
+    SCOPED_TRACE(check.name);
+    profile_loaded_ = false;
+    start();
+    shell_->add_plugin_command("plugin:updater|check", [&check](CommandCall& call) {
+      if (check.error) {
+        call.responder.reject(check.error);
+      } else {
+        call.responder.resolve(check.update);
+      }
+    });
+    open_app_window();
+    ASSERT_TRUE(account_ready());
+    auto [ax, ay] = element_centre("main", "#account");
+    const std::string open_panel =
+        "mousemove --sync " + std::to_string(ax) + " " + std::to_string(ay) + " click 1";
+    ASSERT_TRUE(xdotool(open_panel));
+    ASSERT_TRUE(spin_until([&] { return profile_loaded_; }));
+    const std::string settled = std::string(
+                                    "document.getElementById('update-action').textContent"
+                                    " === '") +
+                                check.label +
+                                "' && document.getElementById('identity-status').textContent"
+                                " === 'You are signed in'";
+    ASSERT_TRUE(spin_until([&] { return run_javascript("profile", settled) == true; }, 20s));
+    ASSERT_EQ(run_javascript("profile", "document.scrollingElement.scrollHeight > innerHeight"),
+              true)
+        << "the panel fits its view: nothing could scroll";
+    const char kHeadingTop[] =
+        "[scrollY, document.getElementById('close-profile').getBoundingClientRect().top >= 0]";
+    EXPECT_EQ(run_javascript("profile", kHeadingTop), nlohmann::json::array({0, true}));
+
+    // Scrolled to its end, closed, and opened again.
+    ASSERT_GT(run_javascript("profile", "scrollTo(0, 10000); scrollY").get<double>(), 0);
+    auto [cx, cy] = element_centre("profile", "#close-profile");
+    ASSERT_TRUE(
+        xdotool("mousemove --sync " + std::to_string(cx) + " " + std::to_string(cy) + " click 1"));
+    GtkWidget* panel = GTK_WIDGET(webkit_view("profile"));
+    ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(panel); }));
+    ASSERT_TRUE(xdotool(open_panel));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(panel); }));
+    // The panel renders the update state again on opening.
+    spin_until([] { return false; }, 800ms);
+    EXPECT_EQ(run_javascript("profile", kHeadingTop), nlohmann::json::array({0, true}));
+    shell_.reset();
+  }
+}
 
 // --- browser habits ---
 

@@ -252,8 +252,8 @@ test('inline script and style, and connections to the page origin, are blocked',
   await page.close();
 });
 
-// The panel's content is taller than its 352 x 480 view; what appears at its bottom must
-// be scrolled into view, at the real layout.
+// The panel's content is taller than its 352 x 480 view: it opens at its top, and what
+// appears at its bottom after a click is scrolled into view, at the real layout.
 const panelSize = { width: 352, height: 480 };
 
 function inView(page, ids) {
@@ -310,25 +310,39 @@ test('the first click on "Restart and install" shows the warning and the confirm
   await page.close();
 });
 
-test('with release notes shown, "Download update" is in view', async () => {
+test('with release notes shown, the panel opens at its top', async () => {
   const { page, problems } = await openSettledPanel(panelScenario, 'Download update');
   assert.equal(await page.evaluate(() => document.getElementById('update-notes').hidden), false);
-  assert.deepEqual(await inView(page, ['update-action']), { 'update-action': true });
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  assert.deepEqual(await inView(page, ['profile-title', 'close-profile']), {
+    'profile-title': true,
+    'close-profile': true,
+  });
   await page.screenshot({ path: path.join(screenshotDir, 'profile-notes.png') });
   assert.deepEqual(problems, []);
   await page.close();
 });
 
-test("a failure in the panel's status line is scrolled into view", async () => {
+test("the panel opens at its top with a failure; a failed click's text is scrolled into view", async () => {
   const scenario = structuredClone(panelScenario);
   delete scenario.answers.account_profile;
-  scenario.failures = { account_profile: 'The account service timed out' };
+  scenario.failures = {
+    account_profile: 'The account service timed out',
+    open_login: 'Select a JSON configuration file first',
+  };
   const { page, problems } = await open('profile.html', scenario, panelSize, 'light');
   await page.waitForFunction(
     () => document.getElementById('profile-status').textContent === 'The account service timed out',
   );
   // The update state may arrive after the failure; let the layout settle first.
   await page.waitForFunction(() => document.getElementById('update-status').textContent === 'Version 0.1.0 → 0.2.0');
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  assert.deepEqual(await inView(page, ['close-profile']), { 'close-profile': true });
+
+  await page.click('#sign-in');
+  await page.waitForFunction(
+    () => document.getElementById('profile-status').textContent === 'Select a JSON configuration file first',
+  );
   assert.deepEqual(await inView(page, ['profile-status']), { 'profile-status': true });
   await page.screenshot({ path: path.join(screenshotDir, 'profile-failure.png') });
   assert.deepEqual(problems, []);

@@ -299,9 +299,10 @@ describe('actions', () => {
   });
 });
 
-// The panel's content is taller than its 480-pixel view: what newly appears at its
-// bottom must be scrolled into view (the browser check measures the real layout).
-describe('what appears is brought into view', () => {
+// The panel's content is taller than its 480-pixel view. It opens at its top; what newly
+// appears at its bottom is scrolled into view only when it follows something the user did in
+// the panel (the GTK look test and the browser check measure the real layout).
+describe('what follows a click is brought into view, nothing else', () => {
   let revealed;
 
   async function loadWatching() {
@@ -312,18 +313,19 @@ describe('what appears is brought into view', () => {
     };
   }
   const ids = () => revealed.map(([id]) => id);
+  const failed = { phase: 'error', current: '0.1.0', error: 'Updates are not configured in this build.' };
+  const update = { current: '0.1.0', version: '0.2.0', notes: 'Faster sign-in.', downloaded: 0, total: null };
 
-  test('a failure in the status line, from a refresh, an action or closing', async () => {
+  test('a failure in the status line: from an action or closing, not from a refresh', async () => {
     await loadWatching();
     await bridge.pending('access_status').answer(loaded);
-    assert.deepEqual(ids(), [], 'nothing to show, nothing scrolled');
     await bridge.pending('account_profile').fail('The account service timed out');
-    assert.deepEqual(revealed, [['profile-status', { block: 'nearest' }]]);
+    assert.equal(panel().status, 'The account service timed out');
+    assert.deepEqual(ids(), [], 'the refresh on opening scrolls nowhere');
 
-    revealed.length = 0;
     await click(element('sign-in'));
     await bridge.pending('open_login').fail('Select a JSON configuration file first');
-    assert.deepEqual(ids(), ['profile-status']);
+    assert.deepEqual(revealed, [['profile-status', { block: 'nearest' }]]);
 
     revealed.length = 0;
     await click(element('close-profile'));
@@ -331,25 +333,32 @@ describe('what appears is brought into view', () => {
     assert.deepEqual(ids(), ['profile-status']);
   });
 
-  test('an update failure when it first shows, not on every render of it', async () => {
+  test('update states that come by themselves scroll nowhere', async () => {
     await loadWatching();
-    const failed = { phase: 'error', current: '0.1.0', error: 'Updates are not configured in this build.' };
     await bridge.emit('updates-state', failed);
-    assert.deepEqual(revealed, [['update-error', { block: 'nearest' }]]);
-    await bridge.emit('updates-state', failed);
-    await bridge.emit('updates-state', { phase: 'downloading', current: '0.1.0', version: '0.2.0', downloaded: 1, total: 2 });
-    assert.deepEqual(ids(), ['update-error'], 'the same text again, or no text, scrolls nowhere');
+    await bridge.emit('updates-state', { ...update, phase: 'available' });
+    await bridge.emit('updates-state', { ...update, phase: 'ready', error: 'Could not install.' });
+    assert.deepEqual(ids(), []);
   });
 
-  test('the next step of the update when release notes push it down', async () => {
+  test('after a click: a new failure, and the next step when the notes push it down', async () => {
     await loadWatching();
-    const update = { current: '0.1.0', version: '0.2.0', notes: 'Faster sign-in.', downloaded: 0, total: null };
+    await bridge.emit('updates-state', failed);
+    await click(element('update-action'));
     await bridge.emit('updates-state', { phase: 'checking', current: '0.1.0' });
-    assert.deepEqual(ids(), [], 'no notes, nothing pushed down');
+    assert.deepEqual(ids(), [], 'no text, no notes: nothing to bring into view');
+    await bridge.emit('updates-state', { ...failed, error: 'The update server did not answer.' });
+    assert.deepEqual(revealed, [['update-error', { block: 'nearest' }]]);
+    await bridge.emit('updates-state', { ...failed, error: 'The update server did not answer.' });
+    assert.deepEqual(ids(), ['update-error'], 'the same text again scrolls nowhere');
+
+    revealed.length = 0;
+    await click(element('update-action'));
     await bridge.emit('updates-state', { ...update, phase: 'available' });
     assert.deepEqual(revealed, [['update-action', { block: 'nearest' }]]);
     await bridge.emit('updates-state', { ...update, phase: 'available' });
     assert.deepEqual(ids(), ['update-action'], 'the same step again scrolls nowhere');
+    await click(element('update-action'));
     await bridge.emit('updates-state', { ...update, phase: 'downloading', downloaded: 10, total: 100 });
     await bridge.emit('updates-state', { ...update, phase: 'downloading', downloaded: 20, total: 100 });
     await bridge.emit('updates-state', { ...update, phase: 'ready' });
@@ -358,13 +367,19 @@ describe('what appears is brought into view', () => {
     await bridge.emit('updates-state', { ...update, phase: 'available', notes: '  \n ', version: '0.3.0' });
     await bridge.emit('updates-state', { ...update, phase: 'current', version: undefined });
     assert.deepEqual(ids(), [], 'without notes shown the button stays where it was');
+
+    // Opened again: what comes now comes by itself, and the panel is at its top.
+    page.documentElement.scrollTop = 120;
+    await bridge.emit('profile-opened');
+    await bridge.emit('updates-state', { ...update, phase: 'available' });
+    await bridge.emit('updates-state', { ...failed, error: 'Another failure.' });
+    assert.deepEqual(ids(), []);
+    assert.equal(page.documentElement.scrollTop, 0);
   });
 
   test('the first click on "Restart and install" shows the warning and the confirm button', async () => {
     await loadWatching();
     await bridge.emit('updates-state', { phase: 'ready', current: '0.1.0', version: '0.2.0', notes: 'Faster.' });
-    assert.deepEqual(ids(), ['update-action'], 'below the notes');
-    revealed.length = 0;
     await click(element('update-action'));
     assert.equal(element('update-error').textContent, 'The app will close. Any active webinar will be interrupted.');
     // The warning (the last line, below Cancel) first, then the button, which stays focused.

@@ -4,6 +4,9 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <glib-unix.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/gtk/app_shell.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/remote_view.h"
 #include "platform/painting.h"
@@ -41,7 +45,20 @@ void clear_leftover_caches(WebKitWebsiteDataManager* store) {
       nullptr);
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
+
+void hold_stop_signals() {
+  const sigset_t held = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
 
 GtkShell::Impl::Impl(GtkShellOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
@@ -127,6 +144,9 @@ void GtkShell::Impl::start() {
 }
 
 GtkShell::Impl::~Impl() {
+  for (guint source : stop_sources_) {
+    g_source_remove(source);
+  }
   g_cancellable_cancel(cancellable_.get());
   scheme_.reset();
   if (GdkScreen* screen = gdk_screen_get_default(); screen && window_css_) {
@@ -173,19 +193,9 @@ int GtkShell::Impl::run() {
     setup_hook_();
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
+  watch_stop_signals();
   if (!exit_requested_) {
-    // A desktop session ends its programs with SIGTERM at logout, a terminal with
-    // SIGINT: both end the loop as closing the window does, so that the clean-up below
-    // runs (the pages' handles, a downloaded update among them, are released).
-    const auto stop = +[](gpointer data) -> gboolean {
-      static_cast<Impl*>(data)->quit(0);
-      return G_SOURCE_CONTINUE;
-    };
-    const guint term = g_unix_signal_add(SIGTERM, stop, this);
-    const guint interrupt = g_unix_signal_add(SIGINT, stop, this);
     g_main_loop_run(loop_);
-    g_source_remove(term);
-    g_source_remove(interrupt);
   }
   // Clean-up: the pages get what is owed to them, the windows close, and
   // requests that were already posted still run, so that no waiting thread is
@@ -203,6 +213,47 @@ int GtkShell::Impl::run() {
     return 0;
   }
   return exit_code_;
+}
+
+// A desktop session ends its programs with SIGTERM at logout, a terminal with
+// SIGINT: both end the loop as closing the window does, so that the clean-up
+// below runs (the pages' handles, a downloaded update among them, are
+// released). Where the signals are held (hold_stop_signals) the loop reads
+// them from a signalfd; elsewhere GLib's handlers take them. Both stay until
+// the shell goes: a signal during the clean-up must not end the process
+// halfway through it.
+void GtkShell::Impl::watch_stop_signals() {
+  // An exit already asked for keeps its code: a restart stays a restart.
+  static constexpr auto stop = [](Impl& self) {
+    if (!self.exit_requested_) {
+      self.quit(0);
+    }
+  };
+  for (int signal : {SIGTERM, SIGINT}) {
+    stop_sources_.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          stop(*static_cast<Impl*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  const sigset_t held = stop_signals();
+  stop_signal_fd_ =
+      std::make_unique<FileDescriptor>(signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!stop_signal_fd_->valid()) {
+    return;
+  }
+  stop_sources_.push_back(g_unix_fd_add(
+      stop_signal_fd_->get(), G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        signalfd_siginfo info;
+        while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        stop(*static_cast<Impl*>(data));
+        return G_SOURCE_CONTINUE;
+      },
+      this));
 }
 
 // A command that asks for the exit answers right after asking (the page then
