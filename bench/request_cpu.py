@@ -3,7 +3,7 @@
 same-origin frames, in the real client against the fake organisation.
 
 Run as root, with an X display:
-    tests/e2e/with-fake-org.sh tests/xvfb-run.sh python3 bench/request_cpu.py CLIENT [ROUNDS]
+    tests/e2e/with-fake-org.sh tests/support/with-display.sh python3 bench/request_cpu.py CLIENT [ROUNDS]
 
 Each round starts the client signed in and shows the page; the page waits, then fetches its
 300 requests one after another and reports. The CPU time of every WebKitWebProcess of the

@@ -2,7 +2,7 @@
 """Hostile pages in the real client's remote views, against the fake organisation.
 
 Run inside the runner, with an X display:
-    with-fake-org.sh xvfb-run -a python3 hostile_e2e.py CLIENT
+    with-fake-org.sh tests/support/with-display.sh python3 hostile_e2e.py CLIENT
 
 The sign-in page (first load) and the webinar page are a hostile page that tries every request
 kind it can make to carry the access hash elsewhere: synchronous XHR through redirects, service

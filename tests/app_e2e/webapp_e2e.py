@@ -3,7 +3,7 @@
 answers 403 to any request of its own origins without the access hash.
 
 Run inside the runner, with an X display:
-    with-fake-org.sh xvfb-run -a python3 webapp_e2e.py CLIENT
+    with-fake-org.sh tests/support/with-display.sh python3 webapp_e2e.py CLIENT
 
 The webinar page runs each case of the table in a frame of its own, served as an app would serve
 it (its own scripts, modules, content security policy); the case reports what it saw. The test
