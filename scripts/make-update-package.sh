@@ -8,8 +8,9 @@ usage() {
 Usage: make-update-package.sh [options] TREE VERSION SECRET_KEY OUTDIR
 
   TREE        an installed tree (cmake --install build --prefix TREE), with bin/lumacast
-  VERSION     the release's version, for example 0.2.0: the version the client in TREE
-              was built with (project(lumacast VERSION ...) in CMakeLists.txt)
+  VERSION     the release's version, MAJOR.MINOR.PATCH, for example 0.2.0: the version
+              the client in TREE was built with (project(lumacast VERSION ...) in
+              CMakeLists.txt)
   SECRET_KEY  the minisign secret key file (asks for its password unless made with -W)
   OUTDIR      receives lumacast-VERSION-linux-ARCH.tar.gz, its .minisig and
               lumacast-VERSION-linux-ARCH.json (the feed answer)
@@ -46,6 +47,10 @@ fail() {
 
 semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$'
 [[ "$version" =~ $semver ]] || fail "not a semantic version: $version"
+# The client carries the project version, which CMake takes only as numbers.
+release="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.${BASH_REMATCH[3]}"
+[ "$version" = "$release" ] || fail "$version is not a release version: the client is built as" \
+  "MAJOR.MINOR.PATCH (project(lumacast VERSION $release) in CMakeLists.txt), so pack it as $release"
 [[ "$url_base" == https://* ]] || fail "--url-base must be an https address"
 [ -x "$tree/bin/lumacast" ] || fail "$tree is not an installed tree (no bin/lumacast)"
 # The client refuses a package without its extension.
@@ -53,12 +58,24 @@ semver='^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[
   fail "$tree is not an installed tree (no bin/webext/liblumacast_webext.so)"
 [ -f "$secret_key" ] || fail "no secret key at $secret_key"
 [ -z "$notes_file" ] || [ -f "$notes_file" ] || fail "no notes file at $notes_file"
+
+# What the client takes for an installation, two levels deep (outside_installation in
+# src/platform/updater_install.cpp): a package holding more would be refused, and an
+# installation holding more could not be updated again.
+while IFS= read -r -d '' entry; do
+  case "$entry" in
+    bin | share | bin/lumacast | bin/webext | share/applications | share/icons) ;;
+    *) fail "$tree holds more than the Lumacast installation ($entry): pack a tree that" \
+      "cmake --install made in an empty directory" ;;
+  esac
+done < <(find "$tree/" -mindepth 1 -maxdepth 2 -printf '%P\0' | LC_ALL=C sort -z)
 command -v minisign >/dev/null || fail "minisign is not installed (scripts/setup.sh installs it)"
 
 # A package whose client is of another version would be offered again after every
 # restart. The client carries its version as text; it is read, not run, so that a tree
 # for another architecture can be packed too.
-built=$(LC_ALL=C grep -a -o 'lumacast-version:[0-9A-Za-z.+-]*' "$tree/bin/lumacast" | sort -u || true)
+# A version begins with a digit: the updater's own search carries the bare word.
+built=$(LC_ALL=C grep -a -o 'lumacast-version:[0-9][0-9A-Za-z.+-]*' "$tree/bin/lumacast" | sort -u || true)
 built=${built//lumacast-version:/}
 [ -n "$built" ] || fail "$tree/bin/lumacast does not say its version: not a Lumacast client"
 [ "$built" = "$version" ] || fail "$tree/bin/lumacast is version ${built//$'\n'/, }, not $version:" \
@@ -70,9 +87,11 @@ package="$outdir/$name.tar.gz"
 signature="$package.minisig"
 feed="$outdir/$name.json"
 
-# Owners are not carried over: the updater unpacks as whoever runs the client.
+# Owners are not carried over: the updater unpacks as whoever runs the client. The updater
+# keeps the modes, so they are those of a tree every user may run, whatever the umask the
+# tree was installed under: the owner writes, the others read and enter, nobody else writes.
 tar --create --gzip --file "$package" --directory "$tree" --format=posix --sort=name \
-  --owner=0 --group=0 --numeric-owner .
+  --owner=0 --group=0 --numeric-owner --mode=u+w,go+rX,go-w .
 
 # The updater refuses a package whose trusted comment names no version or another one.
 minisign -S -s "$secret_key" -m "$package" -x "$signature" \

@@ -3,9 +3,15 @@
 // released exactly once, on every path.
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace lumacast {
@@ -27,7 +33,15 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { close(); }
@@ -42,6 +56,45 @@ class FileDescriptor {
 
  private:
   int fd_;
+};
+
+// A whole file mapped for reading, rather than read into memory.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path) {
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      return;
+    }
+    if (st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                        fd.get(), 0);
+      if (at == MAP_FAILED) {
+        return;
+      }
+      at_ = at;
+      size_ = static_cast<std::size_t>(st.st_size);
+    }
+    ok_ = true;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) {
+      ::munmap(at_, size_);
+    }
+  }
+  // False, with errno set, when the file could not be opened or mapped.
+  bool ok() const { return ok_; }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(at_), size_};
+  }
+
+ private:
+  void* at_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace lumacast

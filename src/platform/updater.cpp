@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@ const char kMissingSignedVersion[] =
     "`requireSignedVersion`.";
 const char kBadFeed[] = "The update server's answer is not a valid update feed.";
 const char kDownloadFailed[] = "Could not download the update";
+const char kPackageDirStem[] = "lumacast-update-";
 const char kUserAgent[] = "Lumacast Desktop updater";
 constexpr std::size_t kMaxFeedBytes = 1 << 20;
 constexpr long kMaxRedirects = 5;
@@ -57,11 +57,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 struct Request {
   CurlEasy curl;
   CurlSlist headers;
+  std::stop_token stop;
   char error[CURL_ERROR_SIZE] = {};
 };
 
+// Called often while data flows and about once a second while it does not.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Request*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 std::unique_ptr<Request> new_request(const std::string& url, const UpdaterSettings& settings,
-                                     std::chrono::milliseconds timeout, const char* accept) {
+                                     std::chrono::milliseconds timeout, const char* accept,
+                                     std::stop_token stop) {
   if (!curl_global_ready()) {
     return nullptr;
   }
@@ -85,6 +92,12 @@ std::unique_ptr<Request> new_request(const std::string& url, const UpdaterSettin
   if (!settings.ca_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
   }
+  if (stop.stop_possible()) {
+    request->stop = std::move(stop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.get());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   return request;
 }
 
@@ -92,6 +105,9 @@ Message transfer_error(CURLcode code, const Request& request, const char* timed_
                        const std::string& failed) {
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return message(timed_out);
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
+    return message(failed + ": the client is ending.");
   }
   const std::string detail = request.error[0] != '\0' ? request.error : curl_easy_strerror(code);
   return message(failed + ": " + detail);
@@ -172,8 +188,9 @@ Result<std::optional<Update>> parse_feed(const std::string& body, const std::str
 Result<std::optional<Update>> check_endpoint(const std::string& url,
                                              const UpdaterSettings& settings,
                                              const std::string& current,
-                                             std::chrono::milliseconds timeout) {
-  auto request = new_request(url, settings, timeout, "Accept: application/json");
+                                             std::chrono::milliseconds timeout,
+                                             std::stop_token stop) {
+  auto request = new_request(url, settings, timeout, "Accept: application/json", std::move(stop));
   if (!request) {
     return message("Could not check for updates: the HTTP client could not start.");
   }
@@ -294,54 +311,37 @@ std::size_t on_package_body(char* data, std::size_t size, std::size_t count, voi
   return length;
 }
 
-struct Mapping {
-  Mapping(void* address, std::size_t length) : at(address), size(length) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (at != MAP_FAILED) {
-      ::munmap(at, size);
-    }
-  }
-  void* at;
-  std::size_t size;
-};
-
 // The legacy signature form signs the bytes themselves, so it is checked over the
 // stored file, mapped rather than read into memory.
 Status verify_stored_package(const MinisignPublicKey& key, const MinisignSignature& signature,
                              const std::filesystem::path& file) {
-  const auto unreadable = [] {
+  const MappedFile mapped(file.c_str());
+  if (!mapped.ok()) {
     return message("Could not check the update: " + std::string(std::strerror(errno)));
-  };
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    return unreadable();
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) {
-    return verify_minisign(key, signature, {});
-  }
-  const Mapping mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
-  if (mapping.at == MAP_FAILED) {
-    return unreadable();
-  }
-  return verify_minisign(key, signature, {static_cast<const std::uint8_t*>(mapping.at), size});
+  return verify_minisign(key, signature, mapped.bytes());
 }
 
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& base) {
+Result<std::filesystem::path> download_parent(const std::filesystem::path& base) {
   std::error_code ec;
-  const auto parent = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
+  auto parent = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
   if (ec) {
     return message("Could not store the update: no temporary directory is available.");
   }
-  std::string pattern = (parent / "lumacast-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return message("Could not store the update in " + parent.string() + ": " +
+  return parent;
+}
+
+Result<LockedDir> make_private_dir(const std::filesystem::path& base) {
+  auto parent = download_parent(base);
+  if (!parent) {
+    return std::move(parent).take_error();
+  }
+  auto dir = make_locked_dir((*parent / kPackageDirStem).string() + "XXXXXX");
+  if (!dir) {
+    return message("Could not store the update in " + parent->string() + ": " +
                    std::strerror(errno));
   }
-  return std::filesystem::path(pattern);
+  return std::move(*dir);
 }
 
 }  // namespace
@@ -370,12 +370,16 @@ std::string fill_endpoint(std::string_view endpoint, const UpdaterPlatform& plat
   return url;
 }
 
-UpdatePackage::UpdatePackage(std::filesystem::path dir, std::filesystem::path file,
-                             std::string version)
-    : dir_(std::move(dir)), file_(std::move(file)), version_(std::move(version)) {}
+UpdatePackage::UpdatePackage(std::filesystem::path dir, FileDescriptor lock,
+                             std::filesystem::path file, std::string version)
+    : dir_(std::move(dir)),
+      lock_(std::move(lock)),
+      file_(std::move(file)),
+      version_(std::move(version)) {}
 
 UpdatePackage::UpdatePackage(UpdatePackage&& other) noexcept
     : dir_(std::exchange(other.dir_, {})),
+      lock_(std::move(other.lock_)),
       file_(std::exchange(other.file_, {})),
       version_(std::move(other.version_)) {}
 
@@ -383,6 +387,7 @@ UpdatePackage& UpdatePackage::operator=(UpdatePackage&& other) noexcept {
   if (this != &other) {
     remove();
     dir_ = std::exchange(other.dir_, {});
+    lock_ = std::move(other.lock_);
     file_ = std::exchange(other.file_, {});
     version_ = std::move(other.version_);
   }
@@ -399,14 +404,19 @@ void UpdatePackage::remove() {
     std::filesystem::remove_all(dir_, ec);
     dir_.clear();
   }
+  lock_.close();
 }
 
 Updater::Updater(UpdaterSettings settings, UpdaterPlatform platform)
     : settings_(std::move(settings)), platform_(std::move(platform)) {}
 
-Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) const {
+Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout,
+                                             std::stop_token stop) const {
   if (settings_.pubkey.empty()) {
     return message(kUpdatesNotConfigured);
+  }
+  if (auto parent = download_parent(settings_.download_dir)) {
+    remove_stale_dirs(*parent, kPackageDirStem);
   }
   if (settings_.endpoints.empty()) {
     return message("No update endpoint is configured.");
@@ -420,7 +430,7 @@ Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) 
   std::optional<Message> last_error;
   for (const auto& endpoint : settings_.endpoints) {
     auto result = check_endpoint(fill_endpoint(endpoint, platform_), settings_,
-                                 platform_.current_version, timeout);
+                                 platform_.current_version, timeout, stop);
     if (result) {
       return result;
     }
@@ -447,7 +457,8 @@ Status Updater::check_signed_version(const Update& update, std::string_view trus
 }
 
 Result<UpdatePackage> Updater::download(const Update& update, const DownloadProgress& on_event,
-                                        std::chrono::milliseconds timeout) const {
+                                        std::chrono::milliseconds timeout,
+                                        std::stop_token stop) const {
   if (!is_https(update.url)) {
     return message(kInsecurePackage);
   }
@@ -472,14 +483,15 @@ Result<UpdatePackage> Updater::download(const Update& update, const DownloadProg
     return std::move(dir).take_error();
   }
   // Owns the directory from here on, so every failure below leaves nothing behind.
-  UpdatePackage package(*dir, *dir / "package", update.version);
+  UpdatePackage package(dir->path, std::move(dir->lock), dir->path / "package", update.version);
   FileDescriptor file(
       ::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) {
     return message("Could not store the update: " + std::string(std::strerror(errno)));
   }
 
-  auto request = new_request(update.url, settings_, timeout, "Accept: application/octet-stream");
+  auto request = new_request(update.url, settings_, timeout, "Accept: application/octet-stream",
+                             std::move(stop));
   if (!request) {
     return message("Could not download the update: the HTTP client could not start.");
   }
@@ -532,7 +544,7 @@ Status Updater::install(const UpdatePackage& package,
   if (package.file().empty()) {
     return message("The update package is no longer available.");
   }
-  return replace_installation(package.file(), install_dir);
+  return replace_installation(package.file(), install_dir, package.version());
 }
 
 }  // namespace lumacast

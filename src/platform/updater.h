@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/result.h"
 #include "platform/semver.h"
 
@@ -76,7 +78,8 @@ struct DownloadEvent {
 using DownloadProgress = std::function<void(const DownloadEvent&)>;
 
 // A downloaded package whose signature has verified. It lives in a private
-// directory that goes away with the object.
+// directory that goes away with the object, and that the object holds locked meanwhile:
+// the next check removes only the folders of packages nobody holds.
 class UpdatePackage {
  public:
   UpdatePackage(UpdatePackage&& other) noexcept;
@@ -90,10 +93,12 @@ class UpdatePackage {
 
  private:
   friend class Updater;
-  UpdatePackage(std::filesystem::path dir, std::filesystem::path file, std::string version);
+  UpdatePackage(std::filesystem::path dir, FileDescriptor lock, std::filesystem::path file,
+                std::string version);
   void remove();
 
   std::filesystem::path dir_;
+  FileDescriptor lock_;
   std::filesystem::path file_;
   std::string version_;
 };
@@ -104,11 +109,15 @@ class Updater {
  public:
   explicit Updater(UpdaterSettings settings, UpdaterPlatform platform = {});
 
-  // Nothing when the feed has no newer version; an error without a public key.
-  Result<std::optional<Update>> check(std::chrono::milliseconds timeout) const;
-  // Fetches and verifies the package; a package that fails is not kept.
+  // Nothing when the feed has no newer version; an error without a public key. First
+  // removes the folders of packages that killed clients left in the download directory.
+  Result<std::optional<Update>> check(std::chrono::milliseconds timeout,
+                                      std::stop_token stop = {}) const;
+  // Fetches and verifies the package; a package that fails is not kept. A requested
+  // `stop` ends the transfer (and the check above) with an error soon after.
   Result<UpdatePackage> download(const Update& update, const DownloadProgress& on_event,
-                                 std::chrono::milliseconds timeout) const;
+                                 std::chrono::milliseconds timeout,
+                                 std::stop_token stop = {}) const;
   // Replaces the installation at `install_dir` with the package's tree.
   Status install(const UpdatePackage& package, const std::filesystem::path& install_dir) const;
 
@@ -122,22 +131,42 @@ class Updater {
 // The endpoint template with its three placeholders filled in.
 std::string fill_endpoint(std::string_view endpoint, const UpdaterPlatform& platform);
 
-// Whether `install_dir` could be replaced: it and the directory holding it must be
-// writable. The message names the one that is not.
+// What an installation holds, and so what a package may hold: the tree `cmake --install`
+// lays out, named two levels deep (anything below bin/webext or share/icons is its own).
+// The first entry of `root` outside it, as a relative path; nothing when there is none.
+// The update replaces the whole directory: one that held more (a shared prefix such as
+// ~/.local) would lose it. scripts/make-update-package.sh applies the same rule.
+std::optional<std::string> outside_installation(const std::filesystem::path& root);
+
+// Whether `install_dir` could be replaced: it holds only the installation, is no mount
+// point, and it and the directory holding it are writable. The message names the folder.
 Status check_installable(const std::filesystem::path& install_dir);
 
 // Unpacks a tar archive (gzip or xz) beside `install_dir` and swaps it in atomically,
 // then removes the old tree. Checks no signature: only for packages already verified.
 // Entries with absolute paths or "..", links that leave the tree and special files
-// are refused, so is a tree without kInstalledProgram or kInstalledExtension, and on
-// any failure the installation stays as it was. Modes are the package's, without set-id
-// bits and with the owner's write bit, whatever the umask. Staging trees that earlier,
-// killed installs left beside the installation are removed first.
+// are refused, so is a tree without kInstalledProgram or kInstalledExtension, one that
+// holds more than an installation, and one whose client carries another version than
+// `version`; on any failure the installation stays as it was. Modes are the package's,
+// without set-id bits and with the owner's write bit, whatever the umask. Staging trees
+// that earlier, killed installs left beside the installation are removed first.
 Status replace_installation(const std::filesystem::path& archive,
-                            const std::filesystem::path& install_dir);
+                            const std::filesystem::path& install_dir, std::string_view version);
 
 // The root of the running installation: the parent of the executable's directory
 // (the tree `cmake --install` lays out as bin/lumacast, ...).
 Result<std::filesystem::path> running_installation_dir();
+
+// A directory of the updater's own (a package's, a staging tree), locked for as long as
+// `lock` is open, so that remove_stale_dirs passes over it.
+struct LockedDir {
+  std::filesystem::path path;
+  FileDescriptor lock;
+};
+// Made from the mkdtemp `pattern` ("...XXXXXX"); nothing, with errno set, when it cannot be.
+std::optional<LockedDir> make_locked_dir(const std::string& pattern);
+// Removes this user's directories in `parent` named `stem` and six more characters that
+// nobody holds locked: left by a client that was killed. Best effort.
+void remove_stale_dirs(const std::filesystem::path& parent, std::string_view stem);
 
 }  // namespace lumacast

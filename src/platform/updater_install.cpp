@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -298,58 +302,96 @@ Status sync_tree(const fs::path& root) {
   return sync_path(root, O_RDONLY | O_DIRECTORY);
 }
 
+const char kLeftUnchanged[] = " The installation was left unchanged.";
+
 // The restart starts the client from where the running one was, and the client loads its
 // extension from beside itself: a tree without either would leave no working client.
 Status check_layout(const fs::path& root) {
   for (const std::string_view relative : {kInstalledProgram, kInstalledExtension}) {
     struct stat st {};
-    const bool present = ::stat((root / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         (relative != kInstalledProgram || (st.st_mode & S_IXUSR) != 0);
-    if (!present) {
+    if (::stat((root / relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return message("The update package does not contain " + std::string(relative) +
-                     " at its top level. The installation was left unchanged.");
+                     " at its top level." + kLeftUnchanged);
     }
+    if (relative == kInstalledProgram && (st.st_mode & S_IXUSR) == 0) {
+      return message("The update package's " + std::string(relative) + " is not executable." +
+                     kLeftUnchanged);
+    }
+  }
+  // Installed, more would make every later update refuse the installation.
+  if (auto extra = outside_installation(root)) {
+    return message("The update package holds more than the Lumacast installation (" + *extra +
+                   ")." + kLeftUnchanged);
   }
   return {};
 }
 
-// "<parent>/.<name>.update-XXXXXX", the pattern for mkdtemp.
-std::string staging_pattern(const fs::path& dir) {
+// Every distinct version the client carries as text, read rather than run.
+std::set<std::string> carried_versions(const fs::path& program) {
+  constexpr std::string_view kStamp = "lumacast-version:";
+  std::set<std::string> versions;
+  const MappedFile mapped(program.c_str());
+  const auto bytes = mapped.bytes();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::boyer_moore_horspool_searcher find(kStamp.begin(), kStamp.end());
+  for (auto at = text.begin(); (at = std::search(at, text.end(), find)) != text.end();) {
+    at += static_cast<std::ptrdiff_t>(kStamp.size());
+    const auto end = std::find_if_not(at, text.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '+' || c == '-';
+    });
+    // Not the bare word, as this very search carries it.
+    if (at != end && std::isdigit(static_cast<unsigned char>(*at)) != 0) {
+      versions.emplace(at, end);
+    }
+    at = end;
+  }
+  return versions;
+}
+
+// A client of another version than the announced one would be offered the same update
+// again after every restart.
+Status check_version(const fs::path& root, std::string_view version) {
+  const auto carried = carried_versions(root / kInstalledProgram);
+  if (carried.size() == 1 && *carried.begin() == version) {
+    return {};
+  }
+  if (carried.empty()) {
+    return message("The update package's " + std::string(kInstalledProgram) +
+                   " does not say its version." + kLeftUnchanged);
+  }
+  std::string found;
+  for (const auto& one : carried) {
+    found += (found.empty() ? "" : ", ") + one;
+  }
+  return message("The update package holds Lumacast " + found +
+                 ", but the update server announced " + std::string(version) + "." +
+                 kLeftUnchanged);
+}
+
+// ".<name>.update-" beside the installation <name>; mkdtemp adds six characters.
+std::string staging_stem(const fs::path& dir) {
   // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string&&.
   std::string name = ".";
-  name.append(dir.filename().string()).append(".update-XXXXXX");
-  return (dir.parent_path() / name).string();
+  name.append(dir.filename().string()).append(".update-");
+  return name;
 }
 
-int open_staging(const fs::path& staged) {
-  return ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int open_dir(const fs::path& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Each install holds a lock on its staging tree until it returns; a killed install leaves
-// its tree unlocked.
-bool lock_staging(const FileDescriptor& staged, int how) {
-  return staged.valid() && ::flock(staged.get(), how) == 0;
-}
-
-// Staging trees of this installation that no running install holds: left by an install
-// that was killed. Best effort.
-void remove_stale_staging(const fs::path& dir) {
-  const std::string pattern = staging_pattern(dir);
-  const std::string prefix = fs::path(pattern).filename().string();
-  const auto stem = std::string_view(prefix).substr(0, prefix.size() - 6);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() || !name.starts_with(stem) || !it->is_directory(ec) ||
-        it->is_symlink(ec)) {
-      continue;
-    }
-    const FileDescriptor staged(open_staging(it->path()));
-    if (lock_staging(staged, LOCK_EX | LOCK_NB)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
+// The swap renames the installation, which the kernel refuses for a mount point.
+bool is_mount_point(const fs::path& dir) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
+  // Kernels before 5.8 tell only a volume of its own.
+  struct stat own {};
+  struct stat parent {};
+  return ::stat(dir.c_str(), &own) == 0 && ::stat(dir.parent_path().c_str(), &parent) == 0 &&
+         own.st_dev != parent.st_dev;
 }
 
 // `what` names the folder that cannot be written, its path in place of {}.
@@ -379,6 +421,12 @@ Result<fs::path> installable_dir(const fs::path& install_dir) {
   if (::access(parent.c_str(), W_OK) != 0) {
     return not_writable("the directory {}, which holds the installation,", parent, errno);
   }
+  if (is_mount_point(dir)) {
+    return message("Cannot install the update: the installation directory " + dir.string() +
+                   " is a mount point (a volume of its own or a bind mount), which the update "
+                   "cannot replace. Install Lumacast into a directory inside it to update it in "
+                   "place.");
+  }
   return dir;
 }
 
@@ -400,42 +448,107 @@ Status swap_by_renames(const fs::path& staged, const fs::path& dir) {
 
 }  // namespace
 
+std::optional<std::string> outside_installation(const fs::path& root) {
+  static const std::map<std::string, std::set<std::string>> kLayout = {
+      {"", {"bin", "share"}},
+      {"bin", {"lumacast", "webext"}},
+      {"share", {"applications", "icons"}},
+  };
+  // The first by name, so that the message does not depend on the directory's order.
+  std::optional<std::string> first;
+  for (const auto& [sub, allowed] : kLayout) {
+    std::error_code ec;
+    for (fs::directory_iterator it(sub.empty() ? root : root / sub, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string relative = sub.empty() ? name : sub + "/" + name;
+      if (!allowed.contains(name) && (!first || relative < *first)) {
+        first = relative;
+      }
+    }
+  }
+  return first;
+}
+
 Status check_installable(const fs::path& install_dir) {
   auto dir = installable_dir(install_dir);
   if (!dir) {
     return std::move(dir).take_error();
   }
+  if (auto extra = outside_installation(*dir)) {
+    return message("Cannot install the update: " + install_dir.string() +
+                   " holds more than the Lumacast installation (" + *extra +
+                   "). Install Lumacast into a directory of its own to update it in place.");
+  }
   return {};
 }
 
-Status replace_installation(const fs::path& package, const fs::path& install_dir) {
+std::optional<LockedDir> make_locked_dir(const std::string& pattern) {
+  // A sweep may take a new directory for a stale one before it is locked: then its name is
+  // gone, or another's, and another is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = pattern;
+    if (::mkdtemp(name.data()) == nullptr) {
+      return std::nullopt;
+    }
+    FileDescriptor lock(open_dir(name));
+    struct stat locked {};
+    struct stat named {};
+    if (!lock.valid()) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (::flock(lock.get(), LOCK_EX) != 0 || ::fstat(lock.get(), &locked) != 0) {
+      return std::nullopt;
+    }
+    if (::lstat(name.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
+        locked.st_dev == named.st_dev) {
+      return LockedDir{fs::path(name), std::move(lock)};
+    }
+  }
+  errno = EBUSY;
+  return std::nullopt;
+}
+
+void remove_stale_dirs(const fs::path& parent, std::string_view stem) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (name.size() != stem.size() + 6 || !name.starts_with(stem) ||
+        ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const FileDescriptor held(open_dir(it->path()));
+    if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+Status replace_installation(const fs::path& package, const fs::path& install_dir,
+                            std::string_view version) {
   auto installable = installable_dir(install_dir);
   if (!installable) {
     return std::move(installable).take_error();
   }
   const fs::path dir = *installable;
   const auto parent = dir.parent_path();
-  remove_stale_staging(dir);
-  std::string pattern = staging_pattern(dir);
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const std::string stem = staging_stem(dir);
+  remove_stale_dirs(parent, stem);
+  // Held until the install returns; an install that is killed leaves it unlocked.
+  auto made = make_locked_dir((parent / stem).string() + "XXXXXX");
+  if (!made) {
     return not_writable("the directory {}, which holds the installation,", parent, errno);
   }
-  const fs::path staged(pattern);
+  const fs::path staged = made->path;
   const auto discard = [&staged] {
     std::error_code ignored;
     fs::remove_all(staged, ignored);
   };
-  // Held until the install returns. Another install may have taken the new tree for a
-  // stale one before the lock was had: then the path names another directory, or none.
-  const FileDescriptor lock(open_staging(staged));
-  struct stat locked {};
-  struct stat named {};
-  if (!lock_staging(lock, LOCK_EX) || ::fstat(lock.get(), &locked) != 0 ||
-      ::lstat(staged.c_str(), &named) != 0 || locked.st_ino != named.st_ino ||
-      locked.st_dev != named.st_dev) {
-    // Not discarded: the name is gone or now another install's.
-    return message("Could not install the update: another install of it is running.");
-  }
 
   auto unpacked = extract(package, staged);
   if (unpacked) {
@@ -443,6 +556,9 @@ Status replace_installation(const fs::path& package, const fs::path& install_dir
   }
   if (unpacked) {
     unpacked = check_layout(staged);
+  }
+  if (unpacked) {
+    unpacked = check_version(staged, version);
   }
   if (unpacked) {
     unpacked = sync_tree(staged);

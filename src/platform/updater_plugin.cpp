@@ -1,8 +1,6 @@
 #include "platform/updater_plugin.h"
 
 #include <chrono>
-#include <map>
-#include <set>
 #include <utility>
 
 namespace lumacast {
@@ -56,44 +54,15 @@ PageJson event_message(const DownloadEvent& event) {
   return {{"event", "Finished"}};
 }
 
-// What `cmake --install` lays out, two levels deep. The install replaces the
-// whole directory, so one that holds anything else (a shared prefix such as
-// /usr/local or ~/.local, or a source tree around a build) would lose it.
-Status check_own_directory(const std::filesystem::path& dir) {
-  static const std::map<std::string, std::set<std::string>> kLayout = {
-      {"", {"bin", "share"}},
-      {"bin", {"lumacast", "webext"}},
-      {"share", {"applications", "icons"}},
-  };
-  for (const auto& [sub, allowed] : kLayout) {
-    std::error_code ec;
-    const auto where = sub.empty() ? dir : dir / sub;
-    if (sub.empty() && !std::filesystem::is_directory(where, ec)) {
-      return message("Cannot install the update: " + dir.string() +
-                     " is not an installation directory.");
-    }
-    for (std::filesystem::directory_iterator it(where, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!allowed.contains(name)) {
-        return message("Cannot install the update: " + dir.string() +
-                       " holds more than the Lumacast installation (" +
-                       (sub.empty() ? name : sub + "/" + name) +
-                       "). Install Lumacast into a directory of its own to update it in place.");
-      }
-    }
-  }
-  return {};
-}
+const char kPageGone[] = "The page that asked for the update has gone away";
+// How long a page's end waits for its calls; a transfer notices it within about a second.
+constexpr auto kCallEndWait = std::chrono::seconds(5);
 
 // Whether an install into `dir` could go ahead: asked before the download too, so that
 // an installation the client cannot replace is known before anything is fetched.
 Status installable(const Result<std::filesystem::path>& dir) {
   if (!dir) {
     return message(dir.error());
-  }
-  if (auto own = check_own_directory(*dir); !own) {
-    return own;
   }
   return check_installable(*dir);
 }
@@ -133,11 +102,12 @@ void UpdaterPlugin::check(CommandCall& call) {
     // Not "no update": the page must show that nothing was checked.
     return call.responder.reject(kUpdatesNotConfigured);
   }
-  run_blocking([self = shared_from_this(), caller = caller_of(call), timeout = *timeout,
-                answer = std::move(call.responder)]() mutable {
-    auto found = self->updater_.check(timeout);
+  const Caller caller = caller_of(call);
+  run_blocking(caller, [self = shared_from_this(), caller, timeout = *timeout,
+                        answer = std::move(call.responder)]() mutable {
+    auto found = self->updater_.check(timeout, caller.stop);
     if (!found) {
-      return answer.reject(found.error());
+      return answer.reject(caller.stop.stop_requested() ? kPageGone : found.error());
     }
     if (!found.value()) {
       return answer.resolve(nullptr);
@@ -145,7 +115,7 @@ void UpdaterPlugin::check(CommandCall& call) {
     auto update = std::make_shared<const Update>(std::move(*found.value()));
     auto rid = self->add_handle(caller, update);
     if (!rid) {
-      return answer.reject("The page that asked for the update has gone away");
+      return answer.reject(kPageGone);
     }
     nlohmann::json notes = nullptr;
     if (update->notes) {
@@ -170,9 +140,9 @@ void UpdaterPlugin::download(CommandCall& call) {
   if (!handle || !std::holds_alternative<std::shared_ptr<const Update>>(*handle)) {
     return call.responder.reject(invalid_rid(*rid));
   }
-  run_blocking([self = shared_from_this(), caller, update_rid = *rid, channel = *channel,
-                update = std::get<std::shared_ptr<const Update>>(*handle), timeout = *timeout,
-                answer = std::move(call.responder)]() mutable {
+  run_blocking(caller, [self = shared_from_this(), caller, update_rid = *rid, channel = *channel,
+                        update = std::get<std::shared_ptr<const Update>>(*handle),
+                        timeout = *timeout, answer = std::move(call.responder)]() mutable {
     if (auto ready = installable(self->install_dir_); !ready) {
       return answer.reject(ready.error());
     }
@@ -182,14 +152,14 @@ void UpdaterPlugin::download(CommandCall& call) {
         self->send_to_channel_(caller.webview, channel, event_message(event));
       }
     };
-    auto package = self->updater_.download(*update, on_event, timeout);
+    auto package = self->updater_.download(*update, on_event, timeout, caller.stop);
     if (!package) {
-      return answer.reject(package.error());
+      return answer.reject(caller.stop.stop_requested() ? kPageGone : package.error());
     }
     auto package_rid = self->add_handle(
         caller, std::make_shared<PackageHandle>(PackageHandle{std::move(*package), update_rid}));
     if (!package_rid) {
-      return answer.reject("The page that asked for the update has gone away");
+      return answer.reject(kPageGone);
     }
     answer.resolve(*package_rid);
   });
@@ -214,9 +184,9 @@ void UpdaterPlugin::install(CommandCall& call) {
   if (!install_dir_) {
     return call.responder.reject(install_dir_.error());
   }
-  run_blocking([self = shared_from_this(), caller, package_rid = *package_rid,
-                package = std::get<std::shared_ptr<PackageHandle>>(*handle),
-                answer = std::move(call.responder)]() mutable {
+  run_blocking(caller, [self = shared_from_this(), caller, package_rid = *package_rid,
+                        package = std::get<std::shared_ptr<PackageHandle>>(*handle),
+                        answer = std::move(call.responder)]() mutable {
     Status installed = installable(self->install_dir_);
     if (installed) {
       installed = self->updater_.install(package->package, *self->install_dir_);
@@ -244,13 +214,16 @@ void UpdaterPlugin::close_resource(CommandCall& call) {
 void UpdaterPlugin::page_gone(const std::string& webview) {
   Page gone;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = pages_.find(webview);
     if (it == pages_.end()) {
       return;
     }
     gone = std::move(it->second);
     pages_.erase(it);
+    gone.stop.request_stop();
+    // An install is not stopped: it swaps the trees in one step, which is soon done.
+    calls_ended_.wait_for(lock, kCallEndWait, [&] { return !running_.contains(gone.epoch); });
   }
   // Packages delete their files as they go; not under the lock.
 }
@@ -261,7 +234,7 @@ UpdaterPlugin::Caller UpdaterPlugin::caller_of(const CommandCall& call) {
   if (added) {
     it->second.epoch = ++next_epoch_;
   }
-  return Caller{call.webview_label, it->second.epoch};
+  return Caller{call.webview_label, it->second.epoch, it->second.stop.get_token()};
 }
 
 bool UpdaterPlugin::page_alive(const Caller& caller) {
@@ -311,13 +284,33 @@ bool UpdaterPlugin::remove_handle(const std::string& webview, std::uint64_t rid)
   return true;
 }
 
-void UpdaterPlugin::run_blocking(UniqueFunction<void()> job) {
+UpdaterPlugin::RunningCall::RunningCall(std::shared_ptr<UpdaterPlugin> plugin, std::uint64_t epoch)
+    : plugin_(std::move(plugin)), epoch_(epoch) {
+  std::lock_guard lock(plugin_->mutex_);
+  ++plugin_->running_[epoch_];
+}
+
+UpdaterPlugin::RunningCall::~RunningCall() {
+  if (!plugin_) {
+    return;
+  }
+  std::lock_guard lock(plugin_->mutex_);
+  if (auto it = plugin_->running_.find(epoch_);
+      it != plugin_->running_.end() && --it->second == 0) {
+    plugin_->running_.erase(it);
+  }
+  plugin_->calls_ended_.notify_all();
+}
+
+void UpdaterPlugin::run_blocking(const Caller& caller, UniqueFunction<void()> job) {
   // Nobody waits for the receiver: the job answers its page itself. A job
   // that never runs drops its responder, which rejects the call.
-  (void)runtime_.spawn_blocking([job = std::move(job)]() mutable {
-    job();
-    return true;
-  });
+  (void)runtime_.spawn_blocking(
+      [job = std::move(job), running = RunningCall(shared_from_this(), caller.epoch)]() mutable {
+        job();
+        job = {};  // what it holds goes before the call counts as ended
+        return true;
+      });
 }
 
 UpdaterSettings updater_settings(const UpdaterPluginConfig& config) {

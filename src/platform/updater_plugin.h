@@ -5,17 +5,20 @@
 // Handles (rids) are numbers the page holds for an offered update and for a
 // downloaded package. They belong to the web view's page that got them and
 // are freed by "plugin:resources|close" or when that page goes away; a call
-// that finishes after its page went away keeps nothing.
+// that finishes after its page went away keeps nothing. A page's checks and
+// downloads end when it goes away, as every page does when the client ends.
 //
 // The handlers are called on the main thread; checks, downloads and installs
 // run on the run time's blocking pool and answer from there.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,7 +51,9 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   void install(CommandCall& call);
   void close_resource(CommandCall& call);
 
-  // Frees every handle the page in `webview` held.
+  // Frees every handle the page in `webview` held, ends its checks and downloads, and
+  // waits a moment for its calls to end: the client may end right after, and a download
+  // removes its folder as it ends.
   void page_gone(const std::string& webview);
 
  private:
@@ -58,14 +63,28 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   };
   using Handle = std::variant<std::shared_ptr<const Update>, std::shared_ptr<PackageHandle>>;
   // The handles of one page; `epoch` tells this page from a later one in the
-  // same web view.
+  // same web view. `stop` ends the page's transfers when it goes away.
   struct Page {
     std::uint64_t epoch = 0;
     std::map<std::uint64_t, Handle> handles;
+    std::stop_source stop;
   };
   struct Caller {
     std::string webview;
     std::uint64_t epoch = 0;
+    std::stop_token stop;
+  };
+  // A page's call on the blocking pool, counted until it has run or was dropped unrun.
+  class RunningCall {
+   public:
+    RunningCall(std::shared_ptr<UpdaterPlugin> plugin, std::uint64_t epoch);
+    RunningCall(RunningCall&&) = default;
+    RunningCall& operator=(RunningCall&&) = delete;
+    ~RunningCall();
+
+   private:
+    std::shared_ptr<UpdaterPlugin> plugin_;
+    std::uint64_t epoch_;
   };
 
   Caller caller_of(const CommandCall& call);
@@ -74,7 +93,7 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   std::optional<std::uint64_t> add_handle(const Caller& caller, Handle handle);
   std::optional<Handle> find_handle(const Caller& caller, std::uint64_t rid);
   bool remove_handle(const std::string& webview, std::uint64_t rid);
-  void run_blocking(UniqueFunction<void()> job);
+  void run_blocking(const Caller& caller, UniqueFunction<void()> job);
 
   Runtime& runtime_;
   const Updater updater_;
@@ -83,7 +102,10 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   const ChannelSender send_to_channel_;
 
   std::mutex mutex_;
+  std::condition_variable calls_ended_;
   std::map<std::string, Page, std::less<>> pages_;
+  // Running calls by the epoch of their page.
+  std::map<std::uint64_t, std::size_t> running_;
   std::uint64_t next_epoch_ = 0;
   std::uint64_t next_rid_ = 0;
 };

@@ -230,10 +230,15 @@ inline std::string release_stem() {
   return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
 }
 
-// A stand-in client at `path` that prints `version`, and carries it as the real client
-// does for the release script.
+// A stand-in client that prints `version`, and carries it as the real client does for
+// the release script and the updater.
+inline std::string client_script(const std::string& version) {
+  return "#!/bin/sh\n# lumacast-version:" + version + "\necho " + version + "\n";
+}
+
+// The stand-in client at `path`.
 inline void write_client(const fs::path& path, const std::string& version) {
-  write_file(path, "#!/bin/sh\n# lumacast-version:" + version + "\necho " + version + "\n");
+  write_file(path, client_script(version));
   fs::permissions(path, fs::perms(0755));
 }
 

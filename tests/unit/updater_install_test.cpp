@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/namespaces.h"
 #include "support/updater_feed.h"
 #include "unit/installation.h"
 
@@ -40,11 +41,11 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
   const json entries = {
       {{"name", "./"}, {"type", "dir"}},
       {{"name", "./bin/"}, {"type", "dir"}},
-      {{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
-      {{"name", "./lib/libx.so.1"}, {"data", "library"}},
-      {{"name", "./lib/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
-      {{"name", "./share/up"}, {"type", "symlink"}, {"target", "../lib/libx.so"}},
-      {{"name", "./share/copy"}, {"type", "hardlink"}, {"target", "./lib/libx.so.1"}},
+      {{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}, {"mode", 0755}},
+      {{"name", "./bin/webext/libx.so.1"}, {"data", "library"}},
+      {{"name", "./bin/webext/libx.so"}, {"type", "symlink"}, {"target", "libx.so.1"}},
+      {{"name", "./share/icons/up"}, {"type", "symlink"}, {"target", "../../bin/webext/libx.so"}},
+      {{"name", "./share/icons/copy"}, {"type", "hardlink"}, {"target", "./bin/webext/libx.so.1"}},
       {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}},
   };
   const std::vector<fs::path> packages = {work_ / "package.tar.gz", work_ / "package.tar.xz"};
@@ -54,13 +55,13 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
     const auto app = make_installation(parent_.path());
     fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    const auto status = replace_installation(package, app);
+    const auto status = replace_installation(package, app, "0.2.0");
     ASSERT_TRUE(status.ok()) << status.error();
 
     EXPECT_EQ(run_installed(app), "0.2.0\n");
     EXPECT_FALSE(fs::exists(app / "share" / "old-only.txt"));
-    EXPECT_EQ(read_file(app / "share" / "up"), "library");
-    EXPECT_EQ(fs::hard_link_count(app / "share" / "copy"), 2u);
+    EXPECT_EQ(read_file(app / "share/icons/up"), "library");
+    EXPECT_EQ(fs::hard_link_count(app / "share/icons/copy"), 2u);
     EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(names_in(parent_.path()), std::vector<std::string>{"app"});
     fs::remove_all(app);
@@ -72,21 +73,20 @@ TEST_F(InstallTest, ReplacesTheTreeWithLinksAndModes) {
 // able to write (so that the next update can remove it).
 TEST_F(InstallTest, ModesAreThePackagesWhateverTheUmask) {
   const auto package = work_ / "package.tar.gz";
-  make_archives(
-      {{package.string(),
-        {{{"name", "./bin/"}, {"type", "dir"}, {"mode", 0755}},
-         {{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
-         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}, {"mode", 0644}},
-         {{"name", "./share/"}, {"type", "dir"}, {"mode", 0555}},
-         {{"name", "./share/notes.txt"}, {"data", "x"}, {"mode", 0444}},
-         {{"name", "./share/group.txt"}, {"data", "x"}, {"mode", 0640}},
-         {{"name", "./share/set-id"}, {"data", "x"}, {"mode", 06755}},
-         {{"name", "./share/sticky/"}, {"type", "dir"}, {"mode", 01777}},
-         {{"name", "./share/dangling"}, {"type", "symlink"}, {"target", "missing"}},
-         {{"name", "./share/later/file"}, {"data", "x"}, {"mode", 0644}}}}});
+  make_archives({{package.string(),
+                  {{{"name", "./bin/"}, {"type", "dir"}, {"mode", 0755}},
+                   {{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}, {"mode", 0755}},
+                   {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}, {"mode", 0644}},
+                   {{"name", "./share/"}, {"type", "dir"}, {"mode", 0555}},
+                   {{"name", "./share/icons/notes.txt"}, {"data", "x"}, {"mode", 0444}},
+                   {{"name", "./share/icons/group.txt"}, {"data", "x"}, {"mode", 0640}},
+                   {{"name", "./share/icons/set-id"}, {"data", "x"}, {"mode", 06755}},
+                   {{"name", "./share/icons/sticky/"}, {"type", "dir"}, {"mode", 01777}},
+                   {{"name", "./share/icons/dangling"}, {"type", "symlink"}, {"target", "missing"}},
+                   {{"name", "./share/icons/later/file"}, {"data", "x"}, {"mode", 0644}}}}});
   const auto app = make_installation(parent_.path());
   const mode_t mask = ::umask(077);
-  const auto status = replace_installation(package, app);
+  const auto status = replace_installation(package, app, "0.2.0");
   ::umask(mask);
   ASSERT_TRUE(status.ok()) << status.error();
   const std::map<std::string, unsigned> expected = {
@@ -95,12 +95,13 @@ TEST_F(InstallTest, ModesAreThePackagesWhateverTheUmask) {
       {"bin/webext", 0755},  // not in the package: made as an unpacked tree would be
       {"bin/webext/liblumacast_webext.so", 0644},
       {"share", 0755},
-      {"share/notes.txt", 0644},
-      {"share/group.txt", 0640},
-      {"share/set-id", 0755},
-      {"share/sticky", 01777},
-      {"share/later", 0755},
-      {"share/later/file", 0644},
+      {"share/icons", 0755},
+      {"share/icons/notes.txt", 0644},
+      {"share/icons/group.txt", 0640},
+      {"share/icons/set-id", 0755},
+      {"share/icons/sticky", 01777},
+      {"share/icons/later", 0755},
+      {"share/icons/later/file", 0644},
   };
   EXPECT_EQ(modes_in(app), expected);
   EXPECT_EQ(run_installed(app), "0.2.0\n");
@@ -152,9 +153,28 @@ TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
        {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\n"}, {"mode", 0755}}},
        "The update package does not contain bin/webext/liblumacast_webext.so at its top level."},
       {"client not executable",
-       {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\n"}, {"mode", 0644}},
+       {{{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}, {"mode", 0644}},
         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
-       "The update package does not contain bin/lumacast at its top level."},
+       "The update package's bin/lumacast is not executable. The installation was left "
+       "unchanged."},
+      // Installed, it would make the next update refuse the installation.
+      {"more than an installation",
+       {{{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}, {"mode", 0755}},
+        {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}},
+        {{"name", "./share/doc/lumacast/NEWS"}, {"data", "news"}}},
+       "The update package holds more than the Lumacast installation (share/doc). The "
+       "installation was left unchanged."},
+      // It would be offered the same update again after every restart.
+      {"client of another version",
+       {{{"name", "./bin/lumacast"}, {"data", client_script("0.3.0")}, {"mode", 0755}},
+        {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
+       "The update package holds Lumacast 0.3.0, but the update server announced 0.2.0. The "
+       "installation was left unchanged."},
+      {"client without a version",
+       {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
+        {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
+       "The update package's bin/lumacast does not say its version. The installation was left "
+       "unchanged."},
       {"client is a folder",
        {{{"name", "./bin/lumacast/"}, {"type", "dir"}},
         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "extension"}}},
@@ -176,37 +196,11 @@ TEST_F(InstallTest, RefusesUnsafeOrBrokenPackagesAndChangesNothing) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto package = work_ / (std::to_string(i) + ".tar.gz");
-    const auto status = replace_installation(package, app);
+    const auto status = replace_installation(package, app, "0.2.0");
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_THAT(status.error(), StartsWith(c.error)) << c.name;
     EXPECT_EQ(snapshot(parent_.path()), before) << c.name;
   }
-}
-
-// Runs `body` in a forked child and answers the text it returned ("exception: ..." when
-// it threw), so that a child may change its namespaces without touching the test's.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "SKIP: pipe";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer;
-    try {
-      answer = body();
-    } catch (const std::exception& e) {
-      answer = std::string("exception: ") + e.what();
-    }
-    (void)!::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const std::string answer = read_to_end(fds[0]);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
 }
 
 // Runs the install in a child whose view of `dir` is read-only: a read-only bind mount
@@ -225,7 +219,7 @@ std::string install_with_read_only(const fs::path& dir, const fs::path& package,
                    0) {
       return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
     }
-    const auto status = replace_installation(package, app);
+    const auto status = replace_installation(package, app, "0.2.0");
     return status.ok() ? "installed" : status.error();
   });
   ::chmod(dir.c_str(), 0700);
@@ -246,53 +240,21 @@ TEST_F(InstallTest, ReadOnlyInstallationIsRefusedUnchanged) {
   EXPECT_EQ(snapshot(parent_.path()), before);
 }
 
-// Runs `body` in a child with a mount namespace of its own (and, for anyone but root, a
-// user namespace in which it is root), so that it may mount over a test directory.
-// Answers the body's text, or "SKIP: ..." when no such namespace can be had.
-std::string in_private_mounts(const std::function<std::string()>& body) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  return in_child([&]() -> std::string {
-    const auto write_to = [](const char* file, const std::string& text) {
-      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      const bool ok =
-          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      return ok;
-    };
-    bool ready = false;
-    if (uid == 0) {
-      ready = ::unshare(CLONE_NEWNS) == 0;
-    } else {
-      ready = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-              write_to("/proc/self/setgroups", "deny") &&
-              write_to("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-              write_to("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    if (!ready || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("SKIP: no private mount namespace: ") + std::strerror(errno);
-    }
-    return body();
-  });
-}
-
 // The installation's file system fills up while the package is unpacked: the writer
 // only warns, and the install must still fail and leave the old tree as it was.
 TEST_F(InstallTest, FullDiskKeepsTheOldInstallation) {
   const auto package = work_ / "package.tar.gz";
   // Unpacks to far more than the small file system holds; packed, a few hundred bytes.
   make_archives({{package.string(),
-                  {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}},
-                   {{"name", "./share/big.bin"}, {"data", std::string(120000, 'x')}}}}});
+                  {{{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}},
+                   {{"name", "./share/icons/big.bin"}, {"data", std::string(120000, 'x')}}}}});
   const auto answer = in_private_mounts([&]() -> std::string {
     if (::mount("tmpfs", parent_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       return std::string("SKIP: no tmpfs: ") + std::strerror(errno);
     }
     const auto app = make_installation(parent_.path());
     const auto before = snapshot(parent_.path());
-    const auto status = replace_installation(package, app);
+    const auto status = replace_installation(package, app, "0.2.0");
     const bool unchanged = snapshot(parent_.path()) == before;
     return (status.ok() ? std::string("installed") : status.error()) +
            (unchanged ? "\nunchanged" : "\nchanged");
@@ -321,7 +283,7 @@ TEST_F(InstallTest, ReadOnlyParentIsNamedInTheRefusal) {
       return std::string("SKIP: no read-only bind mount: ") + std::strerror(errno);
     }
     const auto checked = check_installable(app);
-    const auto status = replace_installation(package, app);
+    const auto status = replace_installation(package, app, "0.2.0");
     return (checked.ok() ? std::string("installable") : checked.error()) + "\n" +
            (status.ok() ? std::string("installed") : status.error());
   });
@@ -340,10 +302,9 @@ TEST_F(InstallTest, ReadOnlyParentIsNamedInTheRefusal) {
 // removes those of this installation that no running install holds, and nothing else.
 TEST_F(InstallTest, StagingTreesLeftByKilledInstallsGoAtTheNextUpdate) {
   const auto package = work_ / "package.tar.gz";
-  make_archives(
-      {{package.string(),
-        {{{"name", "./bin/lumacast"}, {"data", "#!/bin/sh\necho 0.2.0\n"}, {"mode", 0755}},
-         {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}}}}});
+  make_archives({{package.string(),
+                  {{{"name", "./bin/lumacast"}, {"data", client_script("0.2.0")}, {"mode", 0755}},
+                   {{"name", "./bin/webext/liblumacast_webext.so"}, {"data", "x"}}}}});
   const auto app = make_installation(parent_.path());
   const std::vector<std::string> stale = {".app.update-a1B2c3", ".app.update-Zz9_x0"};
   const std::vector<std::string> kept = {
@@ -367,7 +328,7 @@ TEST_F(InstallTest, StagingTreesLeftByKilledInstallsGoAtTheNextUpdate) {
   ASSERT_GE(live, 0);
   ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
-  const auto status = replace_installation(package, app);
+  const auto status = replace_installation(package, app, "0.2.0");
   ::close(live);
   ASSERT_TRUE(status.ok()) << status.error();
   std::vector<std::string> expected = kept;

@@ -37,7 +37,7 @@ class UpdaterPluginTest : public ::testing::Test {
       for (auto& c : filler) {
         c = static_cast<char>(random());
       }
-      write_file(tree / "share/filler.bin", filler);
+      write_file(tree / "share/icons/filler.bin", filler);
       return std::vector<std::string>{};
     });
     offer_release(feed_->server, "/u");
@@ -272,22 +272,28 @@ TEST_F(UpdaterPluginTest, AnInstallationItCannotReplaceIsRefusedBeforeTheDownloa
   EXPECT_TRUE(sent_.empty());
 }
 
-// Holds the download at its first message until the page has gone away.
+// The package stalls half-way, so that the page goes away while its download runs.
 class PageGoneTest : public UpdaterPluginTest {
  protected:
+  void SetUp() override {
+    UpdaterPluginTest::SetUp();
+    feed_->server.route("/packages/" + release_stem() + ".tar.gz",
+                        {{"status", 200}, {"file", release_stem() + ".tar.gz"}, {"stall", true}});
+  }
+  void TearDown() override { offer_release(feed_->server, "/u"); }
   void on_message(const std::string& webview, std::uint64_t channel,
                   lumacast::PageJson message) override {
     UpdaterPluginTest::on_message(webview, channel, std::move(message));
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     started_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, 60s, [&] { return released_; });
   }
   std::condition_variable changed_;
   bool started_ = false;
-  bool released_ = false;
 };
 
+// As every page does when the client ends: the transfer ends, and its folder is gone by
+// the time page_gone returns.
 TEST_F(PageGoneTest, DownloadForAPageThatWentAwayKeepsNothing) {
   auto plugin = make_plugin();
   const std::uint64_t rid = offered_rid(*plugin);
@@ -303,21 +309,22 @@ TEST_F(PageGoneTest, DownloadForAPageThatWentAwayKeepsNothing) {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, 60s, [&] { return started_; }));
   }
+  ASSERT_FALSE(fs::is_empty(downloads_.path()));
   plugin->page_gone("main");
-  // The next page in the same view gets handles of its own, not the old download.
-  EXPECT_NE(offered_rid(*plugin), 0u);
+  EXPECT_TRUE(fs::is_empty(downloads_.path())) << "the download's folder outlived its page";
+  std::size_t sent_while_alive = 0;
   {
     std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
+    sent_while_alive = sent_.size();
   }
   std::optional<Result<json>> answer;
   ASSERT_EQ(rx.recv_for(60s, answer), RecvStatus::value);
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error(), "The page that asked for the update has gone away");
+  // The next page in the same view gets handles of its own, not the old download.
+  EXPECT_NE(offered_rid(*plugin), 0u);
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(sent_.size(), 1u) << "messages went to a page that was gone";
-  EXPECT_TRUE(fs::is_empty(downloads_.path()));
+  EXPECT_EQ(sent_.size(), sent_while_alive) << "messages went to a page that was gone";
 }
 
 }  // namespace

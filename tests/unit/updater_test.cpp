@@ -1,11 +1,18 @@
 #include "platform/updater.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/updater_feed.h"
@@ -31,11 +38,12 @@ const char kMissingVersion[] =
 class UpdaterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    notes_ = std::make_unique<TempDir>();
     feed_ = std::make_unique<ReleaseFeed>([](const fs::path& tree) {
-      write_file(tree / "lib/liblumacast.so.1", "library");
-      fs::create_symlink("liblumacast.so.1", tree / "lib/liblumacast.so");
-      write_file(tree / "notes.txt", "  Faster start.\n");
-      return std::vector<std::string>{"--notes", (tree / "notes.txt").string(), "--pub-date",
+      write_file(tree / "bin/webext/liblumacast.so.1", "library");
+      fs::create_symlink("liblumacast.so.1", tree / "bin/webext/liblumacast.so");
+      write_file(*notes_ / "notes.txt", "  Faster start.\n");
+      return std::vector<std::string>{"--notes", (*notes_ / "notes.txt").string(), "--pub-date",
                                       "2026-12-01T00:00:00Z"};
     });
     other_ = std::make_unique<KeyPair>();
@@ -43,6 +51,7 @@ class UpdaterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     feed_.reset();
     other_.reset();
+    notes_.reset();
   }
 
   void SetUp() override {
@@ -82,6 +91,7 @@ class UpdaterTest : public ::testing::Test {
 
   static inline std::unique_ptr<ReleaseFeed> feed_;
   static inline std::unique_ptr<KeyPair> other_;
+  static inline std::unique_ptr<TempDir> notes_;
   TempDir downloads_;
 };
 
@@ -260,7 +270,7 @@ TEST_F(UpdaterTest, OffersDownloadsAndInstallsARelease) {
 
     EXPECT_EQ(run_installed(app), "0.2.0\n");
     EXPECT_FALSE(fs::exists(app / "share" / "old-only.txt"));
-    EXPECT_EQ(fs::read_symlink(app / "lib" / "liblumacast.so"), "liblumacast.so.1");
+    EXPECT_EQ(fs::read_symlink(app / "bin/webext/liblumacast.so"), "liblumacast.so.1");
     EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"app"});
 
     for (const auto& request : feed_->server.requests()) {
@@ -443,6 +453,63 @@ TEST_F(UpdaterTest, SignatureProblemsAreFoundBeforeTheDownload) {
   for (const auto& request : feed_->server.requests()) {
     EXPECT_NE(request["path"], "/packages/" + release_name());
   }
+}
+
+// A client killed while it downloads (or installs) leaves its package's folder behind; the
+// next check removes this user's such folders that no running client holds, and nothing
+// else.
+TEST_F(UpdaterTest, FoldersOfKilledDownloadsGoAtTheNextCheck) {
+  serve_feed(release_feed());
+  serve_package({{"stall", true}});
+  const pid_t client = ::fork();
+  if (client == 0) {
+    const Updater updater(settings());
+    const auto update = updater.check(kCheckTimeout);
+    if (update.ok() && update->has_value()) {
+      (void)updater.download(**update, nullptr, kDownloadTimeout);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(client, 0);
+  const auto receiving = [&] {
+    const auto names = names_in(downloads_.path());
+    std::error_code ec;
+    return names.size() == 1 && fs::file_size(downloads_ / names.front() / "package", ec) > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!receiving() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_TRUE(receiving()) << "the download did not start";
+
+  std::vector<std::string> kept = {
+      "lumacast-update-live00",   // a running client holds it
+      "lumacast-update-file00",   // not a folder
+      "lumacast-update-a1B2c3d",  // not a package folder's name
+      "lumacast-updates-a1B2c",
+  };
+  for (const auto& name : kept) {
+    write_file(name == "lumacast-update-file00" ? downloads_ / name : downloads_ / name / "package",
+               "kept");
+  }
+  const int live = ::open((downloads_ / "lumacast-update-live00").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  if (::geteuid() == 0) {
+    // Another user's, which this one may not even look into.
+    write_file(downloads_ / "lumacast-update-other0/package", "theirs");
+    fs::permissions(downloads_ / "lumacast-update-other0", fs::perms(0700));
+    ASSERT_EQ(::chown((downloads_ / "lumacast-update-other0").c_str(), 65534, 65534), 0);
+    kept.push_back("lumacast-update-other0");
+  }
+
+  const auto update = Updater(settings()).check(kCheckTimeout);
+  ::close(live);
+  ASSERT_TRUE(update.ok()) << update.error();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(downloads_.path()), kept);
 }
 
 }  // namespace

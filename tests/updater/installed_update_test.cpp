@@ -4,9 +4,13 @@
 // the real updater checking, downloading and installing it.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "platform/updater_plugin.h"
+#include "support/namespaces.h"
 #include "support/plugin_calls.h"
 #include "support/updater_feed.h"
 
@@ -126,16 +131,19 @@ TEST_F(InstalledTest, ClientFindsItsExtensionWhereverTheTreeIsMoved) {
 }
 
 // Release 0.2.0 made from the installed tree with a stand-in client that prints its
-// version, and the client's updater over a feed that offers it to 0.1.0.
+// version, and the client's updater over a feed that offers it to 0.1.0. The release tree
+// is installed under the umask 077, as a release manager's may be.
 class UpdateTest : public InstalledTest {
  protected:
   void SetUp() override {
-    copy_tree(tree(), release_);
+    run_or_throw({"sh", "-c", "umask 077 && exec \"$@\"", "sh", "env",
+                  "DESTDIR=" + work_.path().string(), LUMACAST_CMAKE_COMMAND, "--install",
+                  LUMACAST_BUILD_DIR, "--prefix", "/release"});
     write_client(release_ / "bin/lumacast", "0.2.0");
     copy_tree(tree(), installation_);
   }
 
-  std::shared_ptr<UpdaterPlugin> make_plugin() {
+  std::shared_ptr<UpdaterPlugin> make_plugin(Runtime& runtime) {
     UpdaterSettings settings;
     settings.endpoints = {
         server_.url("/desktop/lumacast/update/{{target}}/{{arch}}/{{current_version}}")};
@@ -144,13 +152,45 @@ class UpdateTest : public InstalledTest {
     UpdaterPlatform platform;
     platform.current_version = "0.1.0";
     return std::make_shared<UpdaterPlugin>(
-        runtime_, settings, platform, installation_,
+        runtime, settings, platform, installation_,
         [this](const std::string& webview, std::uint64_t channel, json message) {
           std::lock_guard lock(mutex_);
           if (webview == "main" && channel == 5) {
             events_.push_back(std::move(message));
           }
         });
+  }
+  std::shared_ptr<UpdaterPlugin> make_plugin() { return make_plugin(runtime_); }
+
+  // The entry `entry` of `from` packed by hand, without the release script's checks,
+  // signed for `version` and offered as it.
+  void offer_packed_by_hand(const fs::path& from, const std::string& entry,
+                            const std::string& version) {
+    const std::string stem = release_stem();
+    const auto package = server_.file(stem + ".tar.gz");
+    run_or_throw({"tar", "--create", "--gzip", "--file", package.string(), "--directory",
+                  from.string(), entry});
+    const json feed = {{"version", version},
+                       {"url", server_.url("/packages/" + stem + ".tar.gz")},
+                       {"signature", keys_.sign(package, "timestamp:1796083200 file:" + stem +
+                                                             ".tar.gz version:" + version)}};
+    write_file(server_.file(stem + ".json"), feed.dump());
+    offer_release(server_, "/desktop/lumacast/update");
+  }
+
+  // The offered update checked for and downloaded; answers the install's result.
+  Result<json> check_download_install(UpdaterPlugin& plugin) {
+    auto update = call_plugin(plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
+    if (!update || !update->is_object()) {
+      return message("no update: " + (update ? update->dump() : update.error()));
+    }
+    const json rid = update->at("rid");
+    auto package = call_plugin(plugin, &UpdaterPlugin::download,
+                               {{"rid", rid}, {"onEvent", 5}, {"timeout", 120000}});
+    if (!package) {
+      return message("no download: " + package.error());
+    }
+    return call_plugin(plugin, &UpdaterPlugin::install, {{"rid", rid}, {"packageRid", *package}});
   }
 
   FeedServer server_;
@@ -164,13 +204,14 @@ class UpdateTest : public InstalledTest {
 };
 
 // Installed by its owner for everyone: the client updates it under its own umask (077),
-// and the new tree is as usable by every other user as the release was.
+// and the new tree is usable by every other user, although the release tree was private.
 TEST_F(UpdateTest, UpdateThroughThePageHandlersReplacesASharedInstallation) {
   write_file(work_ / "notes.txt", "Faster start.");
   make_release(server_, keys_, release_,
                {"--url-base", server_.url("/packages"), "--notes", (work_ / "notes.txt").string()});
   offer_release(server_, "/desktop/lumacast/update");
   fs::permissions(work_.path(), fs::perms(0755));
+  ASSERT_EQ(modes_in(release_).at("bin"), 0700u) << "the release tree is not private";
   auto plugin = make_plugin();
 
   auto update = call_plugin(*plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
@@ -202,9 +243,15 @@ TEST_F(UpdateTest, UpdateThroughThePageHandlersReplacesASharedInstallation) {
   EXPECT_EQ(run_program({(installation_ / "bin/lumacast").string()}, &output), 0);
   EXPECT_EQ(output, "0.2.0\n");
   EXPECT_EQ(snapshot(installation_), snapshot(release_));
-  EXPECT_EQ(modes_in(installation_), modes_in(release_));
+  // Folders and the client 0755, every other file 0644.
+  for (const auto& [path, mode] : modes_in(installation_)) {
+    const bool enterable = fs::is_directory(installation_ / path) || path == kInstalledProgram;
+    EXPECT_EQ(mode, enterable ? 0755u : 0644u) << path;
+  }
   EXPECT_EQ(names_in(installation_.parent_path()), std::vector<std::string>{"app"})
       << "the old tree or the unpacked one was left behind";
+  // Nothing it installed keeps the next update away.
+  EXPECT_TRUE(check_installable(installation_).ok());
   if (::geteuid() == 0) {
     // Another user of the machine starts it.
     EXPECT_EQ(run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -216,34 +263,133 @@ TEST_F(UpdateTest, UpdateThroughThePageHandlersReplacesASharedInstallation) {
   }
 }
 
-// A validly signed package of the tree one folder deeper (a plain packing slip of the
-// folder): the restart would find no client, so it is refused and the old tree stays.
-TEST_F(UpdateTest, PackageWithTheWrongLayoutIsRefusedAndTheInstallationKept) {
-  const std::string stem = release_stem();
-  const auto package = server_.file(stem + ".tar.gz");
-  run_or_throw({"tar", "--create", "--gzip", "--file", package.string(), "--directory",
-                work_.path().string(), "./release"});
-  const json feed = {{"version", "0.2.0"},
-                     {"url", server_.url("/packages/" + stem + ".tar.gz")},
-                     {"signature", keys_.sign(package, "timestamp:1796083200 file:" + stem +
-                                                           ".tar.gz version:0.2.0")}};
-  write_file(server_.file(stem + ".json"), feed.dump());
+// Validly signed packages the client cannot take, packed without the release script:
+// each is refused before the swap, and the old tree stays.
+TEST_F(UpdateTest, PackagesTheClientCannotTakeAreRefusedAndTheInstallationKept) {
+  const std::string kept = " The installation was left unchanged.";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> change;
+    bool one_folder_deeper;
+    std::string version;  // announced and signed for
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // A plain packing slip of the folder: the restart would find no client.
+      {"one folder deeper", nullptr, true, "0.2.0",
+       "The update package does not contain bin/lumacast at its top level." + kept},
+      {"client not executable",
+       [](const fs::path& tree) { fs::permissions(tree / "bin/lumacast", fs::perms(0644)); }, false,
+       "0.2.0", "The update package's bin/lumacast is not executable." + kept},
+      // Installed, it would make every later update refuse the installation.
+      {"more than an installation",
+       [](const fs::path& tree) { write_file(tree / "share/doc/lumacast/NEWS", "news"); }, false,
+       "0.2.0", "The update package holds more than the Lumacast installation (share/doc)." + kept},
+      // It would be offered again after every restart.
+      {"client of another version", nullptr, false, "0.3.0",
+       "The update package holds Lumacast 0.2.0, but the update server announced 0.3.0." + kept},
+  };
+  auto plugin = make_plugin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir packing;
+    copy_tree(release_, packing / "tree");
+    if (c.change) {
+      c.change(packing / "tree");
+    }
+    if (c.one_folder_deeper) {
+      offer_packed_by_hand(packing.path(), "./tree", c.version);
+    } else {
+      offer_packed_by_hand(packing / "tree", ".", c.version);
+    }
+    const auto before = snapshot(installation_.parent_path());
+    auto installed = check_download_install(*plugin);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(snapshot(installation_.parent_path()), before);
+  }
+}
+
+// One rule for what an installation holds: the release script packs only what the client
+// takes for one, and whatever an installed package holds lets the next update through.
+TEST_F(UpdateTest, WhatAPackageInstallsNeverBlocksTheNextUpdate) {
+  struct Case {
+    std::string extra;
+    std::string outside;  // empty: part of an installation
+  };
+  const std::vector<Case> cases = {
+      {"share/doc/lumacast/NEWS", "share/doc"},
+      {"lib/liblumacast.so", "lib"},
+      {"README", "README"},
+      {"bin/lumacast-helper", "bin/lumacast-helper"},
+      {"bin/webext/libextra.so", ""},
+      {"share/icons/hicolor/64x64/apps/extra.png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    TempDir packing;
+    const auto from = packing / "tree";
+    copy_tree(release_, from);
+    write_file(from / c.extra, "extra");
+    const auto app = packing / "home/app";
+    copy_tree(tree(), app);
+    std::string output;
+    const int packed =
+        run_program({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
+                     "--url-base", "https://updates.example.org/packages", from.string(), "0.2.0",
+                     keys_.secret_file().string(), (packing / "out").string()},
+                    &output);
+    if (c.outside.empty()) {
+      ASSERT_EQ(packed, 0) << output;
+      const auto installed =
+          replace_installation(packing / "out" / (release_stem() + ".tar.gz"), app, "0.2.0");
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      const auto next = check_installable(app);
+      EXPECT_TRUE(next.ok()) << next.error();
+      continue;
+    }
+    EXPECT_EQ(packed, 1);
+    EXPECT_EQ(output, "make-update-package: " + from.string() +
+                          " holds more than the Lumacast installation (" + c.outside +
+                          "): pack a tree that cmake --install made in an empty directory\n");
+    run_or_throw({"tar", "--create", "--gzip", "--file", (packing / "by-hand.tar.gz").string(),
+                  "--directory", from.string(), "."});
+    const auto before = snapshot(app);
+    const auto installed = replace_installation(packing / "by-hand.tar.gz", app, "0.2.0");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "The update package holds more than the Lumacast installation (" +
+                                     c.outside + "). The installation was left unchanged.");
+    EXPECT_EQ(snapshot(app), before);
+  }
+}
+
+// The swap renames the installation, which a mount point of its own (a volume, a bind
+// mount) cannot be: that is known before the download, and the message names the folder.
+TEST_F(UpdateTest, InstallationThatIsAMountPointIsRefusedBeforeTheDownload) {
+  make_release(server_, keys_, release_, {"--url-base", server_.url("/packages")});
   offer_release(server_, "/desktop/lumacast/update");
   const auto before = snapshot(installation_.parent_path());
-  auto plugin = make_plugin();
-
-  auto update = call_plugin(*plugin, &UpdaterPlugin::check, {{"timeout", 15000}});
-  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
-  const json rid = update->at("rid");
-  auto package_rid = call_plugin(*plugin, &UpdaterPlugin::download,
-                                 {{"rid", rid}, {"onEvent", 5}, {"timeout", 120000}});
-  ASSERT_TRUE(package_rid) << package_rid.error();
-  auto installed =
-      call_plugin(*plugin, &UpdaterPlugin::install, {{"rid", rid}, {"packageRid", *package_rid}});
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(),
-            "The update package does not contain bin/lumacast at its top level. The installation "
-            "was left unchanged.");
+  const std::string answer = in_private_mounts([&]() -> std::string {
+    if (::mount(installation_.c_str(), installation_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("SKIP: no bind mount: ") + std::strerror(errno);
+    }
+    // The child has none of the test's threads.
+    Runtime runtime(2);
+    const auto installed = check_download_install(*make_plugin(runtime));
+    return installed ? "installed" : installed.error();
+  });
+  if (answer.starts_with("SKIP: ")) {
+    GTEST_SKIP() << answer;
+  }
+  EXPECT_EQ(answer, "no download: Cannot install the update: the installation directory " +
+                        fs::canonical(installation_).string() +
+                        " is a mount point (a volume of its own or a bind mount), which the "
+                        "update cannot replace. Install Lumacast into a directory inside it to "
+                        "update it in place.");
+  for (const auto& request : server_.requests()) {
+    EXPECT_FALSE(request["path"].get<std::string>().starts_with("/packages/"))
+        << "the package was fetched";
+  }
   EXPECT_EQ(snapshot(installation_.parent_path()), before);
 }
 
@@ -269,7 +415,25 @@ TEST_F(InstalledTest, ReleaseScriptPacksTheClientOnlyAsTheVersionItWasBuiltAs) {
                           ", not 0.2.0: set the version in "
                           "CMakeLists.txt (project(lumacast VERSION 0.2.0)), then build and "
                           "install again\n");
-    EXPECT_EQ(pack(from, LUMACAST_VERSION, output), 0) << output;
+    ASSERT_EQ(pack(from, LUMACAST_VERSION, output), 0) << output;
+    // The updater reads the real client's version as the script does.
+    const auto app = work / "home/app";
+    copy_tree(tree(), app);
+    const auto installed = replace_installation(
+        work / "out" /
+            ("lumacast-" LUMACAST_VERSION "-linux-" + UpdaterPlatform::current_arch() + ".tar.gz"),
+        app, LUMACAST_VERSION);
+    EXPECT_TRUE(installed.ok()) << installed.error();
+    fs::remove_all(app);
+  }
+  // The client carries the project version, which CMake takes only as numbers.
+  for (const std::string version : {"0.2.0+build.5", "0.2.0-rc.1"}) {
+    std::string output;
+    EXPECT_EQ(pack(tree(), version, output), 1) << output;
+    EXPECT_EQ(output, "make-update-package: " + version +
+                          " is not a release version: the client is built as MAJOR.MINOR.PATCH "
+                          "(project(lumacast VERSION 0.2.0) in CMakeLists.txt), so pack it as "
+                          "0.2.0\n");
   }
   EXPECT_FALSE(fs::exists(work / "out" /
                           ("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz")));

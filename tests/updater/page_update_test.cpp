@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "platform/gtk/gtk_shell.h"
 #include "platform/updater_plugin.h"
@@ -42,13 +43,16 @@ class PageUpdateTest : public RealViewTest {
         ->attach(host);
   }
 
-  // The main window on index.html, until its page has reported.
-  bool open_index() {
+  // The main window on index.html.
+  bool show_index() {
     WindowSpec spec;
     spec.webview.label = "main";
     spec.webview.url = local_page_url("index.html");
-    return shell_->build_browser_window(std::move(spec)) &&
-           spin_until([&] { return !reports_.empty(); }, kLimit);
+    return shell_->build_browser_window(std::move(spec)).ok();
+  }
+  // The same, until its page has reported.
+  bool open_index() {
+    return show_index() && spin_until([&] { return !reports_.empty(); }, kLimit);
   }
 };
 
@@ -166,12 +170,21 @@ const char kDownloadPage[] = R"JS(
 })();
 )JS";
 
-// A desktop session ends the client with SIGTERM at logout, a terminal with SIGINT: the
-// client ends as when its window is closed, and the downloaded package goes with it.
-class EndBySignalTest : public PageUpdateTest, public ::testing::WithParamInterface<int> {};
+// A desktop session ends the client with SIGTERM at logout, a terminal with SIGINT; the
+// user closes its window. Each way the client ends, the package it downloaded goes with
+// it, and so does one still arriving: the transfer ends, and its folder with it.
+enum class End { sigterm, sigint, window_closed };
 
-TEST_P(EndBySignalTest, RemovesTheDownloadedPackage) {
+class ClientEndTest : public PageUpdateTest,
+                      public ::testing::WithParamInterface<std::tuple<End, bool>> {};
+
+TEST_P(ClientEndTest, LeavesNoPackageBehind) {
+  const auto [end, still_arriving] = GetParam();
   OfferedRelease release;
+  if (still_arriving) {
+    release.server.route("/packages/" + release_stem() + ".tar.gz",
+                         {{"status", 200}, {"file", release_stem() + ".tar.gz"}, {"stall", true}});
+  }
   pages_ = {{"/index.html", "<!doctype html><script src=\"download.js\"></script>"},
             {"/download.js", kDownloadPage}};
   UpdaterSettings settings = release.settings();
@@ -179,25 +192,52 @@ TEST_P(EndBySignalTest, RemovesTheDownloadedPackage) {
   fs::create_directories(settings.download_dir);
   start(settings, release.installation());
 
-  ASSERT_TRUE(open_index());
-  ASSERT_FALSE(reports_.front().args.contains("error")) << reports_.front().args.dump();
-  ASSERT_EQ(names_in(settings.download_dir).size(), 1u) << "the package waits for the install";
+  ASSERT_TRUE(show_index());
+  if (still_arriving) {
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto names = names_in(settings.download_dir);
+          std::error_code ec;
+          return names.size() == 1 &&
+                 fs::file_size(settings.download_dir / names.front() / "package", ec) > 0;
+        },
+        kLimit))
+        << "the download did not start";
+  } else {
+    ASSERT_TRUE(spin_until([&] { return !reports_.empty(); }, kLimit));
+    ASSERT_FALSE(reports_.front().args.contains("error")) << reports_.front().args.dump();
+    ASSERT_EQ(names_in(settings.download_dir).size(), 1u) << "the package waits for the install";
+  }
+  if (end == End::window_closed) {
+    ASSERT_TRUE(shell_->close_window("main"));
+    EXPECT_TRUE(spin_until([&] { return names_in(settings.download_dir).empty(); }, kLimit))
+        << "left behind: " << testing::PrintToString(names_in(settings.download_dir));
+    return;
+  }
   g_timeout_add(
       100,
       [](gpointer signal) {
         ::kill(::getpid(), GPOINTER_TO_INT(signal));
         return G_SOURCE_REMOVE;
       },
-      GINT_TO_POINTER(GetParam()));
+      GINT_TO_POINTER(end == End::sigterm ? SIGTERM : SIGINT));
   EXPECT_EQ(shell_->run(), 0);
   EXPECT_EQ(names_in(settings.download_dir), std::vector<std::string>{});
 }
 
-std::string signal_name(const ::testing::TestParamInfo<int>& signal) {
-  return signal.param == SIGTERM ? "Sigterm" : "Sigint";
+std::string end_name(const ::testing::TestParamInfo<std::tuple<End, bool>>& info) {
+  const auto [end, still_arriving] = info.param;
+  const char* how = end == End::sigterm  ? "Sigterm"
+                    : end == End::sigint ? "Sigint"
+                                         : "WindowClosed";
+  return std::string(how) + (still_arriving ? "WhileDownloading" : "AfterDownload");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndBySignalTest, ::testing::Values(SIGTERM, SIGINT), signal_name);
+INSTANTIATE_TEST_SUITE_P(Ends, ClientEndTest,
+                         ::testing::Combine(::testing::Values(End::sigterm, End::sigint,
+                                                              End::window_closed),
+                                            ::testing::Bool()),
+                         end_name);
 
 // The pages' own update modules in a real web view, over the real bridge and a
 // plugin without a release key: the two pages' events meet on a local bus.
