@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "app_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import fakeorg  # noqa: E402
 from client_kit import Client, main_window, wait_for  # noqa: E402
+from process_group import process_tree  # noqa: E402
 
 HOST = fakeorg.env("HOST")
 WEBINAR = f"webinar.{HOST}"
@@ -52,24 +53,17 @@ const report = q => fetch('/report?run=' + RUN + '&' + q);
 
 def web_process_ticks(root):
     """utime + stime of every WebKitWebProcess under process `root`, in clock ticks."""
-    children = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    total = 0
+    for pid in process_tree(root):
         try:
-            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
             with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
                 name = f.read().strip()
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        children.setdefault(int(fields[1]), []).append((int(pid), name, fields))
-    total, todo = 0, [root]
-    while todo:
-        for pid, name, fields in children.get(todo.pop(), []):
-            todo.append(pid)
-            if name.startswith("WebKitWebProces"):
-                total += int(fields[11]) + int(fields[12])
+        if name.startswith("WebKitWebProces"):
+            total += int(fields[11]) + int(fields[12])
     return total
 
 
