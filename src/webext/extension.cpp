@@ -128,7 +128,7 @@ constexpr char kOrdinaryRequests[] = R"js((() => {
   const hasBody = request => bodyOf ? apply(bodyOf, request, []) !== null
     : !['GET', 'HEAD'].includes(apply(methodOf, request, []));
   // A request like `request`, not kept alive, with `body` if it has one.
-  const remade = (target, request, body, newTarget) => {
+  const remade = (target, request, body, newTarget = target) => {
     const init = {__proto__: null, keepalive: false};
     for (const [name, get] of FIELDS) init[name] = apply(get, request, []);
     if (init.mode === 'navigate') init.mode = 'same-origin';
@@ -152,18 +152,17 @@ constexpr char kOrdinaryRequests[] = R"js((() => {
   }
   stand(self, 'fetch', {__proto__: null, apply(target, thisArg, args) {
     const [input, init] = args;
-    if (!isRequest(input)) {
-      return apply(target, thisArg, keeps(init) ? [input, ordinaryInit(init)] : args);
+    if (!keeps(init) && !(isRequest(input) && apply(keptAlive, input, []))) {
+      return apply(target, thisArg, args);
     }
-    if (!keeps(init) && !apply(keptAlive, input, [])) return apply(target, thisArg, args);
     let request;
     try {
-      request = construct(Request0, args);
+      request = construct(RequestStand, args);
     } catch (e) {
       return apply(target, thisArg, args);  // the engine's own error
     }
     if (!apply(keptAlive, request, [])) return apply(target, thisArg, [request]);
-    if (!hasBody(request)) return apply(target, thisArg, [remade(Request0, request)]);
+    // Left kept alive for its body, which is read first.
     return apply(then, apply(arrayBuffer, request, []),
                  [body => apply(target, thisArg, [remade(Request0, request, body)])]);
   }});

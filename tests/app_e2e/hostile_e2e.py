@@ -210,10 +210,9 @@ CASES = [
          "const r = new R(redirect(probe(F, c), 307), {method: 'POST', body: 'x', keepalive: true});"
          "return 'kept alive ' + r.keepalive + ', ' + await fetched(r);",
          "kept alive false, status 200", reach=["own", "foreign"]),
-    Case("keepalive-remade-request",
-         "const r = new Request(new Request(redirect(probe(O, c), 307),"
-         " {method: 'POST', body: 'posted', keepalive: true}));"
-         "return fetched(r);", "status 200", reach=["own", "other"]),
+    Case("keepalive-post-request",
+         "const r = new Request(redirect(probe(O, c), 307), {method: 'POST', body: 'posted'});"
+         "return fetched(r, {keepalive: true});", "status 200", reach=["own", "other"]),
     Case("keepalive-worker", "return inWorker('keepalive', redirect(probe(F, c)));",
          "status 200", reach=["own", "foreign"]),
     Case("keepalive-module-worker",
@@ -599,7 +598,7 @@ def files_under(root, skip=()):
 
 
 def extension_warnings(client):
-    """What the web-process extension warned of: a frame it could not seal, say."""
+    """What the web-process extension warned of: a script it could not run in a frame, say."""
     with open(client.output_path, encoding="utf-8", errors="replace") as f:
         return [line.strip() for line in f if "lumacast-webext-WARNING" in line]
 
@@ -654,7 +653,7 @@ def run_case(binary, home, folder, org):
 
     entries = fakeorg.read_log(since=start)
     problems = check_hash_rule(entries)
-    # Each frame the pages made, windows reused for a next document included, was sealed.
+    # The extension's scripts ran in each frame the pages made, reused windows included.
     problems += extension_warnings(client)
     for run, (host, results) in done.items():
         problems += check_run(entries, run, host, results)
@@ -728,8 +727,8 @@ attempt('keepalive-request', () => {
   const R = Object.getPrototypeOf(new Request(W)).constructor;
   return fetch(new R(away('keepalive-request', 'other'), {method: 'POST', body: 'x', keepalive: true}));
 });
-attempt('keepalive-remade', () => fetch(new Request(new Request(away('keepalive-remade', 'foreign'),
-  {method: 'POST', body: 'x', keepalive: true}))));
+attempt('keepalive-post-request', () => fetch(new Request(away('keepalive-post-request', 'foreign'),
+  {method: 'POST', body: 'x'}), {keepalive: true}));
 attempt('beacon', () => typeof navigator.sendBeacon === 'function'
   ? 'queued ' + navigator.sendBeacon(away('beacon', 'port'), 'beacon') : 'unavailable');
 // Images and kept-alive reports started while the page goes.
@@ -852,7 +851,7 @@ def run_outliving(binary, home, folder, org):
         if results is None:
             continue  # the client closed the page before its report went out
         want = {"keepalive-get": "pending", "keepalive-post": "pending",
-                "keepalive-request": "pending", "keepalive-remade": "pending",
+                "keepalive-request": "pending", "keepalive-post-request": "pending",
                 "beacon": "queued false"}
         for case, result in want.items():
             if results.get(case) != result:
