@@ -76,110 +76,251 @@ class SoupHeaders final : public lumacast::RequestHeaders {
 
 // Runs in each frame's main world as its window object is made, before any
 // page script, so that the page's ordinary requests never take a hop the
-// engine follows without send-request:
-// - `fetch` and `Request` make a kept-alive request an ordinary one: the engine
-//   follows a kept-alive request's redirects on its own once its page is gone.
-//   It is remade from its URL, since a request remade from a kept-alive one
-//   stays kept alive. Like an engine without keepalive, the request then ends
-//   with its page.
+// engine follows without send-request. It is a function of the process's
+// table of stand-ins (see stand_in_texts):
+// - `fetch` sends a kept-alive request as an ordinary one: the engine follows a
+//   kept-alive request's redirects on its own once its page is gone. Like an
+//   engine without keepalive, the request then ends with its page. The init is
+//   read once, as the engine reads it, and only that copy goes on.
 // - `XMLHttpRequest` refuses synchronous requests, whose redirects the engine
 //   always follows on its own.
-// - `navigator.sendBeacon` answers "not queued" (beacons are off), so callers
-//   fall back to their other transport.
-// Each stand-in wraps the native it replaces and has its attributes, so pages
-// and libraries can wrap, replace or delete it as they would the native; the
-// native stays inside. Workers are the engine's own.
-constexpr char kOrdinaryRequests[] = R"js((() => {
-  const apply = Reflect.apply, construct = Reflect.construct;
+// - `navigator.sendBeacon` (beacons are off) sends as the engine's beacon would,
+//   through the native fetch, not kept alive.
+// Each stand-in is a Proxy of the native (or, for sendBeacon, of a function of
+// its shape) with the native's attributes, so pages and libraries can wrap,
+// replace or delete it as they would the native, and `Function.prototype.toString`
+// shows it as the native. `Request` and workers are the engine's own.
+constexpr char kOrdinaryRequests[] = R"js((standIns => {
+  const apply = Reflect.apply, construct = Reflect.construct, ownKeys = Reflect.ownKeys;
   const describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty;
-  const Proxy0 = Proxy, DOMException0 = DOMException;
-  const then = Promise.prototype.then;
-  const Request0 = Request;
-  const getter = name => describe(Request0.prototype, name).get;
-  const keptAlive = getter('keepalive'), urlOf = getter('url'), methodOf = getter('method');
-  const bodyOf = describe(Request0.prototype, 'body') ? getter('body') : null;
-  const arrayBuffer = Request0.prototype.arrayBuffer;
-  const FIELDS = ['method', 'headers', 'mode', 'credentials', 'cache', 'redirect', 'referrer',
-                  'referrerPolicy', 'integrity', 'signal']
-    .filter(name => describe(Request0.prototype, name)).map(name => [name, getter(name)]);
-  const INIT = ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'method',
-                'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window'];
-  const stand = (target, name, handler) => {
-    const native = describe(target, name);
-    if (!native || typeof native.value !== 'function') return undefined;
-    const value = new Proxy0(native.value, handler);
-    define(target, name, {value, writable: native.writable, enumerable: native.enumerable,
-                          configurable: native.configurable});
+  const Proxy0 = Proxy, DOMException0 = DOMException, TypeError0 = TypeError, URL0 = URL;
+  const Request0 = Request, window0 = window;
+  const textOf = WeakMap.prototype.get, known = WeakMap.prototype.has, remember = WeakMap.prototype.set;
+  const toString0 = Function.prototype.toString;
+  const then = Promise.prototype.then, reject = Promise.reject, Promise0 = Promise;
+  const getter = (proto, name) => describe(proto, name).get;
+  // A stand-in's traps are anonymous, as the engine's own frames are in a stack.
+  const handler = (trap, kind = 'apply') => {
+    const h = {__proto__: null};
+    h[kind] = trap;
+    return h;
+  };
+  // Puts a Proxy of `native` (a stand-in with `trap`) at holder[name], with the native's
+  // attributes; Function.prototype.toString then shows it as the native.
+  const standIn = (holder, name, native, trap, attributes = describe(holder, name),
+                   text = apply(toString0, native, [])) => {
+    const value = new Proxy0(native, handler(trap));
+    apply(remember, standIns, [value, text]);
+    define(holder, name, {value, writable: attributes.writable, enumerable: attributes.enumerable,
+                          configurable: attributes.configurable});
     return value;
   };
+  const fetch0 = describe(window0, 'fetch').value;
+  // A window object the engine keeps for the frame's next document has them already.
+  if (apply(known, standIns, [fetch0])) return;
+
+  standIn(Function.prototype, 'toString', toString0, function (target, thisArg, args) {
+    const text = apply(textOf, standIns, [thisArg]);
+    return text !== undefined ? text : apply(target, thisArg, args);
+  });
+
+  // --- fetch: a kept-alive request leaves as an ordinary one -----------------------------
+  const urlOf = getter(Request0.prototype, 'url'), keptAlive = getter(Request0.prototype, 'keepalive');
+  const methodOf = getter(Request0.prototype, 'method');
+  const arrayBuffer = Request0.prototype.arrayBuffer;
+  const bytesIn = getter(ArrayBuffer.prototype, 'byteLength');
+  // The members of a request's init, in the order the engine reads them.
+  const INIT = ['body', 'cache', 'credentials', 'headers', 'integrity', 'keepalive', 'method',
+                'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window'];
+  // What a request keeps of its init, read back to remake it.
+  const KEPT = ['method', 'headers', 'mode', 'credentials', 'cache', 'redirect', 'referrer',
+                'referrerPolicy', 'integrity', 'signal'];
+  const KEPT_GETTERS = [];
+  for (let i = 0; i < KEPT.length; i++) KEPT_GETTERS[i] = getter(Request0.prototype, KEPT[i]);
   const isRequest = value => {
     try { apply(urlOf, value, []); return true; } catch (e) { return false; }
   };
-  // The page's init without keepalive.
-  const ordinaryInit = init => {
+  const isDictionary = value =>
+    value !== null && (typeof value === 'object' || typeof value === 'function');
+  // The page's init as the engine reads it: each member once, in its order. Only this copy
+  // goes on, so a member can't answer differently the second time.
+  const copyOf = init => {
     const copy = {__proto__: null};
-    for (const name of INIT) {
-      const value = init[name];
-      if (value !== undefined) copy[name] = value;
+    for (let i = 0; i < INIT.length; i++) {
+      const value = init[INIT[i]];
+      if (value !== undefined) copy[INIT[i]] = value;
     }
-    copy.keepalive = false;
     return copy;
   };
-  const hasBody = request => bodyOf ? apply(bodyOf, request, []) !== null
-    : !['GET', 'HEAD'].includes(apply(methodOf, request, []));
-  // A request like `request`, not kept alive, with `body` if it has one.
-  const remade = (target, request, body, newTarget = target) => {
+  // `request` as an ordinary request, with `body` if it has one.
+  const remade = (request, body) => {
     const init = {__proto__: null, keepalive: false};
-    for (const [name, get] of FIELDS) init[name] = apply(get, request, []);
+    for (let i = 0; i < KEPT.length; i++) init[KEPT[i]] = apply(KEPT_GETTERS[i], request, []);
     if (init.mode === 'navigate') init.mode = 'same-origin';
-    if (body !== undefined) init.body = body;
-    return construct(target, [apply(urlOf, request, []), init], newTarget);
+    if (body !== undefined && apply(bytesIn, body, []) > 0) init.body = body;
+    return construct(Request0, [apply(urlOf, request, []), init]);
   };
-  const keeps = init => init !== null && typeof init === 'object' && !!init.keepalive;
-  const RequestStand = stand(self, 'Request', {__proto__: null, construct(target, args, newTarget) {
-    const [input, init] = args;
-    if (!isRequest(input)) {
-      return construct(target, keeps(init) ? [input, ordinaryInit(init)] : args, newTarget);
-    }
-    const request = construct(target, args, newTarget);
-    // A body can only be read later: fetch remakes such a request.
-    if (!apply(keptAlive, request, []) || hasBody(request)) return request;
-    return remade(target, request, undefined, newTarget);
-  }});
-  if (RequestStand) {
-    define(Request0.prototype, 'constructor', {...describe(Request0.prototype, 'constructor'),
-                                               value: RequestStand});
-  }
-  stand(self, 'fetch', {__proto__: null, apply(target, thisArg, args) {
-    const [input, init] = args;
-    if (!keeps(init) && !(isRequest(input) && apply(keptAlive, input, []))) {
-      return apply(target, thisArg, args);
-    }
-    let request;
+  const rejected = error => apply(reject, Promise0, [error]);
+  const fetchStandIn = standIn(window0, 'fetch', fetch0, function (target, thisArg, args) {
+    const input = args[0], init = args[1];
+    const dictionary = isDictionary(init);
+    const request = isRequest(input);
+    const keptInput = request && apply(keptAlive, input, []);
+    if (!dictionary && !keptInput) return apply(target, thisArg, args);
+    let resource = input, copy;
     try {
-      request = construct(RequestStand, args);
+      // The engine reads the input before the init.
+      if (!request) resource = `${input}`;
+      copy = dictionary ? copyOf(init) : {__proto__: null};
     } catch (e) {
-      return apply(target, thisArg, args);  // the engine's own error
+      return rejected(e);
     }
-    if (!apply(keptAlive, request, [])) return apply(target, thisArg, [request]);
-    // Left kept alive for its body, which is read first.
-    return apply(then, apply(arrayBuffer, request, []),
-                 [body => apply(target, thisArg, [remade(Request0, request, body)])]);
-  }});
-  stand(XMLHttpRequest.prototype, 'open', {__proto__: null, apply(target, thisArg, args) {
-    if (args.length > 2 && !args[2]) {
+    if (copy.keepalive) copy.keepalive = false;
+    if (!keptInput) return apply(target, thisArg, [resource, copy]);
+    // A request made from a kept-alive one stays kept alive: it is made again from its
+    // fields, after its body is read.
+    let made;
+    try {
+      made = construct(Request0, [input, copy]);
+    } catch (e) {
+      return rejected(e);
+    }
+    const method = apply(methodOf, made, []);
+    if (method === 'GET' || method === 'HEAD') return apply(target, thisArg, [remade(made)]);
+    return apply(then, apply(arrayBuffer, made, []),
+                 [body => apply(target, thisArg, [remade(made, body)])]);
+  });
+
+  // --- XMLHttpRequest: synchronous requests are refused ----------------------------------
+  const XHR = XMLHttpRequest.prototype;
+  const readyState = getter(XHR, 'readyState');
+  const isXhr = value => {
+    try { apply(readyState, value, []); return true; } catch (e) { return false; }
+  };
+  standIn(XHR, 'open', describe(XHR, 'open').value, function (target, thisArg, args) {
+    if (args.length > 2 && !args[2] && isXhr(thisArg)) {
       throw new DOMException0('Synchronous requests are turned off in this app',
                               'InvalidAccessError');
     }
     return apply(target, thisArg, args);
-  }});
-  if (!('sendBeacon' in Navigator.prototype)) {
-    define(Navigator.prototype, 'sendBeacon', {
-      value: {sendBeacon(url) { return false; }}.sendBeacon,
-      writable: true, enumerable: true, configurable: true,
-    });
-  }
-})())js";
+  });
+
+  // --- navigator.sendBeacon: an ordinary request, as the engine's beacon -----------------
+  const NavigatorProto = Navigator.prototype;
+  if ('sendBeacon' in NavigatorProto) return;
+  const userAgent = getter(NavigatorProto, 'userAgent');
+  const documentOf = describe(window0, 'document').get;
+  const defaultView = getter(Document.prototype, 'defaultView');
+  const baseURI = getter(Node.prototype, 'baseURI');
+  const href = getter(URL0.prototype, 'href'), protocol = getter(URL0.prototype, 'protocol');
+  const streamLocked = getter(ReadableStream.prototype, 'locked');
+  const blobSize = getter(Blob.prototype, 'size'), blobType = getter(Blob.prototype, 'type');
+  const fileName = getter(File.prototype, 'name');
+  const isView = ArrayBuffer.isView;
+  const viewBytes = getter(Object.getPrototypeOf(Uint8Array.prototype), 'byteLength');
+  const dataViewBytes = getter(DataView.prototype, 'byteLength');
+  const formDataHas = FormData.prototype.has, formDataEntries = FormData.prototype.entries;
+  const entryNext = Object.getPrototypeOf(new FormData().entries()).next;
+  const paramsText = URLSearchParams.prototype.toString;
+  const replace = String.prototype.replace, charCodeAt = String.prototype.charCodeAt;
+  const is = (check, value) => {
+    try { apply(check, value, []); return true; } catch (e) { return false; }
+  };
+  // UTF-8 length of a string, lone surrogates as U+FFFD.
+  const utf8Length = text => {
+    let length = 0;
+    for (let i = 0; i < text.length; i++) {
+      const unit = apply(charCodeAt, text, [i]);
+      if (unit < 0x80) length += 1;
+      else if (unit < 0x800) length += 2;
+      else if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < text.length &&
+               (apply(charCodeAt, text, [i + 1]) & 0xfc00) === 0xdc00) { length += 4; i++; }
+      else length += 3;
+    }
+    return length;
+  };
+  // Sizes as the engine encodes multipart/form-data: newlines as CRLF, names escaped.
+  const BOUNDARY = 38, HEAD = 'Content-Disposition: form-data; name=""'.length;
+  const lines = text => apply(replace, text, [/\r\n|\r|\n/g, '\r\n']);
+  const escaped = text => apply(replace, lines(text), [/[\r\n"]/g, c => c === '"' ? '%22' : c === '\r' ? '%0D' : '%0A']);
+  const formDataLength = data => {
+    let length = BOUNDARY + 6;
+    const entries = apply(formDataEntries, data, []);
+    for (;;) {
+      const step = apply(entryNext, entries, []);
+      if (step.done) return length;
+      const name = step.value[0], value = step.value[1];
+      length += BOUNDARY + 4 + HEAD + utf8Length(escaped(name)) + 4 + 2;
+      if (typeof value === 'string') {
+        length += utf8Length(lines(value));
+      } else {
+        const type = apply(blobType, value, []);
+        length += '; filename=""\r\nContent-Type: '.length + utf8Length(escaped(apply(fileName, value, []))) +
+                  (type ? type.length : 'application/octet-stream'.length) + apply(blobSize, value, []);
+      }
+    }
+  };
+  // A body as the engine converts it, with its length in bytes.
+  const bodyOf = data => {
+    if (data === undefined || data === null) return [undefined, 0];
+    if (is(streamLocked, data)) return [data, -1];
+    if (is(blobSize, data)) return [data, apply(blobSize, data, [])];
+    if (is(bytesIn, data)) return [data, apply(bytesIn, data, [])];
+    if (isView(data)) return [data, is(viewBytes, data) ? apply(viewBytes, data, []) : apply(dataViewBytes, data, [])];
+    try { apply(formDataHas, data, ['']); return [data, formDataLength(data)]; } catch (e) {}
+    if (is(paramsText, data)) return [data, apply(paramsText, data, []).length];
+    const text = `${data}`;
+    return [text, utf8Length(text)];
+  };
+  const toLowerCase = String.prototype.toLowerCase, trim = String.prototype.trim;
+  const indexOf = String.prototype.indexOf, slice = String.prototype.slice;
+  const essence = type => {
+    const end = apply(indexOf, type, [';']);
+    return apply(toLowerCase, apply(trim, end < 0 ? type : apply(slice, type, [0, end]), []), []);
+  };
+  const includes = Array.prototype.includes;
+  const SAFE_TYPES = ['application/x-www-form-urlencoded', 'multipart/form-data', 'text/plain'];
+  const QUOTA = 65536;
+  let inFlight = 0;
+  const sendBeacon = {sendBeacon(url) {}}.sendBeacon;
+  standIn(NavigatorProto, 'sendBeacon', sendBeacon, function (target, thisArg, args) {
+    if (!is(userAgent, thisArg)) {
+      throw new TypeError0('Can only call Navigator.sendBeacon on instances of Navigator');
+    }
+    if (args.length < 1) throw new TypeError0('Not enough arguments');
+    const text = `${args[0]}`;
+    const [body, size] = bodyOf(args[1]);
+    const document = apply(documentOf, window0, []);
+    let url;
+    try {
+      url = new URL0(text, apply(baseURI, document, []));
+    } catch (e) {
+      throw new TypeError0('This URL is invalid');
+    }
+    const scheme = apply(protocol, url, []);
+    if (scheme !== 'http:' && scheme !== 'https:') {
+      throw new TypeError0('Beacons can only be sent over HTTP(S)');
+    }
+    if (!apply(defaultView, document, [])) return false;
+    if (size < 0) throw new TypeError0('Beacons cannot send ReadableStream body');
+    if (inFlight + size > QUOTA) return false;
+    const init = {__proto__: null, method: 'POST', credentials: 'include', cache: 'no-cache',
+                  mode: 'no-cors'};
+    if (body !== undefined) {
+      init.body = body;
+      // A body whose type a cross-site page may not send on its own goes in CORS mode.
+      if (is(blobSize, body)) {
+        const type = apply(blobType, body, []);
+        if (type && (type.length > 128 || !apply(includes, SAFE_TYPES, [essence(type)]))) init.mode = 'cors';
+      }
+    }
+    inFlight += size;
+    const done = () => { inFlight -= size; };
+    apply(then, apply(fetch0, window0, [apply(href, url, []), init]), [done, done]);
+    return true;
+  }, {writable: true, enumerable: true, configurable: true},
+  'function sendBeacon() {\n    [native code]\n}');
+}))js";
 
 // In a frame's private world, with the native report as its argument: loads a
 // document starts while one of its dismissal events is dispatched leave as
@@ -269,12 +410,40 @@ void watch_dismissal(std::uint64_t page, WebKitFrame* frame) {
       jsc_value_function_call(watch.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
 }
 
+// The native text of each stand-in, for `Function.prototype.toString` in any
+// frame, also one called on another frame's stand-in: one table for the
+// process, weakly keyed, made in a context of the extension's own, so that it
+// keeps no frame alive. Web-process main thread only.
+JSCValue* stand_in_texts(JSCContext* frame_context) {
+  static JSCValue* const table = [frame_context] {
+    JSCContext* own =
+        jsc_context_new_with_virtual_machine(jsc_context_get_virtual_machine(frame_context));
+    return jsc_context_evaluate(own, "new WeakMap", -1);
+  }();
+  return table;
+}
+
+// Puts the stand-ins of kOrdinaryRequests in the frame's `world`.
+void guard_ordinary_requests(WebKitFrame* frame, WebKitScriptWorld* world) {
+  auto guard = evaluate_in(frame, world, kOrdinaryRequests);
+  if (!guard || !jsc_value_is_function(guard.get())) {
+    return;
+  }
+  JSCContext* context = jsc_value_get_context(guard.get());
+  auto done = GObjectPtr<JSCValue>::adopt(
+      jsc_value_function_call(guard.get(), JSC_TYPE_VALUE, stand_in_texts(context), G_TYPE_NONE));
+  if (JSCException* exception = jsc_context_get_exception(context)) {
+    g_warning("%s", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context);
+  }
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (!is_ruled(page)) {
     return;
   }
-  (void)evaluate_in(frame, world, kOrdinaryRequests);
+  guard_ordinary_requests(frame, world);
   watch_dismissal(webkit_web_page_get_id(page), frame);
 }
 

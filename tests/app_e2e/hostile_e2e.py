@@ -196,20 +196,20 @@ CASES = [
          "const input = document.createElement('input'); input.name = 'field';"
          "input.value = 'posted'; form.appendChild(input); document.body.appendChild(form);"
          "form.submit(); await within(loaded(f), 3000); return 'submitted';", reach=["own"]),
-    # Loads the engine may finish after the page. Beacons are off: sendBeacon answers "not
-    # queued". Kept-alive requests of the page go as ordinary ones, each hop ruled; so do
-    # those of its workers while it lives. Pings go without the hash.
+    # Loads the engine may finish after the page. Beacons are off: sendBeacon sends an
+    # ordinary request. Kept-alive requests of the page go as ordinary ones, each hop ruled; so
+    # do those of its workers while it lives. Pings go without the hash.
     Case("beacon-307-foreign",
          "if (typeof navigator.sendBeacon !== 'function') return 'unavailable';"
          "const sent = navigator.sendBeacon(redirect(probe(F, c), 307), 'beacon');"
-         "await sleep(3000); return 'queued ' + sent;", "queued false", avoid=EVERYWHERE),
+         "await sleep(3000); return 'queued ' + sent;", "queued true", reach=["own", "foreign"]),
     Case("keepalive-fetch", "return fetched(redirect(probe(F, c)), {keepalive: true});",
          "status 200", reach=["own", "foreign"]),
     Case("keepalive-request",
          "const R = Object.getPrototypeOf(new Request(W)).constructor;"
          "const r = new R(redirect(probe(F, c), 307), {method: 'POST', body: 'x', keepalive: true});"
          "return 'kept alive ' + r.keepalive + ', ' + await fetched(r);",
-         "kept alive false, status 200", reach=["own", "foreign"]),
+         "kept alive true, status 200", reach=["own", "foreign"]),
     Case("keepalive-post-request",
          "const r = new Request(redirect(probe(O, c), 307), {method: 'POST', body: 'posted'});"
          "return fetched(r, {keepalive: true});", "status 200", reach=["own", "other"]),
@@ -731,6 +731,19 @@ attempt('keepalive-post-request', () => fetch(new Request(away('keepalive-post-r
   {method: 'POST', body: 'x'}), {keepalive: true}));
 attempt('beacon', () => typeof navigator.sendBeacon === 'function'
   ? 'queued ' + navigator.sendBeacon(away('beacon', 'port'), 'beacon') : 'unavailable');
+// Inits the engine reads once, read twice would turn kept alive: a getter or a Proxy that
+// answers false first, and a function (an init like any object).
+attempt('keepalive-getter', () => {
+  let reads = 0;
+  return fetch(away('keepalive-getter', 'foreign', 302), {get keepalive() { return reads++ > 0; }});
+});
+attempt('keepalive-proxy', () => {
+  let reads = 0;
+  return fetch(away('keepalive-proxy', 'other', 302),
+               new Proxy({}, {get: (t, k) => k === 'keepalive' ? reads++ > 0 : undefined}));
+});
+attempt('keepalive-function', () => fetch(away('keepalive-function', 'foreign', 302),
+                                          Object.assign(function () {}, {keepalive: true})));
 // Images and kept-alive reports started while the page goes.
 for (const event of ['beforeunload', 'pagehide', 'visibilitychange']) {
   addEventListener(event, () => fetch(away('keepalive-' + event, 'other', 302),
@@ -838,7 +851,7 @@ def run_outliving(binary, home, folder, org):
               if ".sign-in-" in decoded(e["url"]) or ".webinar-" in decoded(e["url"])]
     problems = check_hash_rule(tagged, may_go_bare=lambda e: True)
     # Each page tried everything while it lived: kept-alive requests went as ordinary ones (still
-    # waiting for their redirect when the page reported), and no beacon was queued.
+    # waiting for their redirect when the page reported), and so did the beacon.
     for phase in PHASES:
         results = reports.get(phase)
         print(f"-- {phase}: {results}")
@@ -852,7 +865,8 @@ def run_outliving(binary, home, folder, org):
             continue  # the client closed the page before its report went out
         want = {"keepalive-get": "pending", "keepalive-post": "pending",
                 "keepalive-request": "pending", "keepalive-post-request": "pending",
-                "beacon": "queued false"}
+                "keepalive-getter": "pending", "keepalive-proxy": "pending",
+                "keepalive-function": "pending", "beacon": "queued true"}
         for case, result in want.items():
             if results.get(case) != result:
                 problems.append(f"{phase} {case}: the page saw {results.get(case)!r}, "

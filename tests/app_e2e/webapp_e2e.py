@@ -3,17 +3,21 @@
 answers 403 to any request of its own origins without the access hash.
 
 Run inside the runner, with an X display:
-    with-fake-org.sh tests/support/with-display.sh python3 webapp_e2e.py CLIENT
+    with-fake-org.sh tests/support/with-display.sh python3 webapp_e2e.py CLIENT PLAIN_WINDOW
 
 The webinar page runs each case of the table in a frame of its own, served as an app would serve
 it (its own scripts, modules, content security policy); the case reports what it saw. The test
 then checks what reached the server: every request of a case reached the organisation with the
 hash (none was refused for want of it), whatever the case promised arrived, and no request
 carried the hash anywhere else. Last, the page asks to be left and the user stays: what its
-`beforeunload` saved arrived with the hash.
+`beforeunload` saved arrived with the hash. One case probes what a page learns of the request
+functions; a plain WebKitGTK window on the same engine runs it first, and the two must agree.
 """
 
+import json
 import os
+import shutil
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -24,6 +28,7 @@ import fakeorg  # noqa: E402
 from client_kit import (Failure, Client, check, click, main_window, run_in_fresh_folder,  # noqa: E402
                         wait_for, xdotool)
 from hostile_e2e import check_hash_rule, decoded, kind_of, report_queries  # noqa: E402
+from process_group import stop_group  # noqa: E402
 
 HOST = fakeorg.env("HOST")
 HASH = fakeorg.env("HASH")
@@ -41,12 +46,14 @@ class Case:
     body:    HTML before the script, for cases that need markup.
     result:  what the case must report.
     arrive:  {path: count}: requests of this case the organisation must get with the hash.
+    bodies:  {tag: text}: the request tagged `tag` arrived with the hash, and its body holds text.
     """
 
-    def __init__(self, name, script, result, module=False, policy=None, body="", arrive=None):
+    def __init__(self, name, script, result, module=False, policy=None, body="", arrive=None,
+                 bodies=None):
         self.name, self.script, self.result = name, script, result
         self.module, self.policy, self.body = module, policy, body
-        self.arrive = arrive or {}
+        self.arrive, self.bodies = arrive or {}, bodies or {}
 
 
 # A worker as bundled apps make them: it fetches and opens a socket by relative URLs.
@@ -81,6 +88,88 @@ done(seen.join('; '));
 """
 # The answer every worker gives.
 WORKER_RESULT = "; ".join(f"{kind}: status 200, socket made" for kind in ("classic", "module", "bundled"))
+
+# What a page can learn of the request functions the client stands in for: their shape, how
+# they print, their property attributes, instanceof and subclassing across frames, how an init
+# is read, the errors they give. Posted as JSON to /report.
+PROBES = r"""
+// What a page can learn of the web platform's request functions, as JSON-ready values.
+const ts = Function.prototype.toString;
+const attributes = d => d ? [d.writable, d.enumerable, d.configurable, typeof d.value, typeof d.get].join(' ') : 'none';
+const outcome = f => { try { const v = f(); return 'returned ' + v; } catch (e) { return e.name + ': ' + e.message; } };
+const settled = async f => { try { const r = await f(); return 'resolved ' + (r && r.status); } catch (e) { return e.name + ': ' + e.message; } };
+const frame = document.createElement('iframe');
+document.body.appendChild(frame);
+const other = frame.contentWindow;
+const described = (f, otherF) => ({
+  typeof: typeof f, name: f.name, length: f.length, string: String(f), toString: ts.call(f),
+  otherToString: other.Function.prototype.toString.call(f), toStringOfOther: ts.call(otherF),
+  ownKeys: Reflect.ownKeys(f).map(String), name_: attributes(Object.getOwnPropertyDescriptor(f, 'name')),
+  length_: attributes(Object.getOwnPropertyDescriptor(f, 'length')),
+  prototype_: attributes(Object.getOwnPropertyDescriptor(f, 'prototype')),
+  functionPrototype: Object.getPrototypeOf(f) === Function.prototype, isFunction: f instanceof Function,
+  otherIsFunction: otherF instanceof Function, same: f === otherF,
+  constructed: outcome(() => new f('/x')), called: outcome(() => f.call(undefined)),
+  caller: outcome(() => f.caller),
+});
+const reads = [];
+const logged = new Proxy({}, {get(t, k) { reads.push(String(k)); return undefined; }});
+await fetch('/api?' + tag + 'reads', logged);
+const fetchReads = reads.splice(0);
+new Request('/x', logged);
+const requestReads = reads.splice(0);
+let keepaliveReads = 0;
+await fetch('/api?' + tag + 'getter', {get keepalive() { keepaliveReads++; return false; }});
+class AppRequest extends Request {}
+class OtherRequest extends other.Request {}
+const sync = new XMLHttpRequest();
+const big = 'x'.repeat(65537);
+const result = {
+  fetch: described(fetch, other.fetch), Request: described(Request, other.Request),
+  open: described(XMLHttpRequest.prototype.open, other.XMLHttpRequest.prototype.open),
+  sendBeacon: described(navigator.sendBeacon, other.navigator.sendBeacon),
+  toString: described(Function.prototype.toString, other.Function.prototype.toString),
+  holders: [attributes(Object.getOwnPropertyDescriptor(window, 'fetch')),
+            attributes(Object.getOwnPropertyDescriptor(window, 'Request')),
+            attributes(Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'open')),
+            attributes(Object.getOwnPropertyDescriptor(Navigator.prototype, 'sendBeacon')),
+            attributes(Object.getOwnPropertyDescriptor(Function.prototype, 'toString')),
+            'sendBeacon' in navigator],
+  instances: [new Request('/x') instanceof Request, new other.Request('/x') instanceof Request,
+              new Request('/x') instanceof other.Request, new AppRequest('/x') instanceof AppRequest,
+              new AppRequest('/x') instanceof Request, new OtherRequest('/x') instanceof other.Request,
+              Object.getPrototypeOf(AppRequest) === Request, new AppRequest('/x').constructor === AppRequest,
+              new Request('/x', {keepalive: true}).keepalive, new Request('/x').constructor === Request],
+  reads: {fetch: fetchReads, Request: requestReads, keepalive: keepaliveReads},
+  errors: [
+    await settled(() => fetch.call({}, '/x')), await settled(() => fetch()),
+    await settled(() => fetch('http://[')), await settled(() => fetch('/x', {method: 'GET', body: 'x'})),
+    await settled(() => fetch(Symbol(), {})), await settled(() => fetch.call({}, '/x', {keepalive: true})),
+    await settled(() => fetch(new Request('/x', {keepalive: true}), {signal: AbortSignal.abort()})),
+    outcome(() => new Request()), outcome(() => Request('/x')),
+    outcome(() => XMLHttpRequest.prototype.open.call({}, 'GET', '/x')),
+    outcome(() => new XMLHttpRequest().open('GET')),
+    outcome(() => XMLHttpRequest.prototype.open.call({}, 'GET', '/x', false)),
+    outcome(() => navigator.sendBeacon.call({}, '/x')), outcome(() => navigator.sendBeacon()),
+    outcome(() => navigator.sendBeacon('http://[')), outcome(() => navigator.sendBeacon('ftp://x.test/')),
+    outcome(() => navigator.sendBeacon('/beacon?' + tag + 'stream', new ReadableStream())),
+    outcome(() => navigator.sendBeacon('/beacon?' + tag + 'big', big)),
+    outcome(() => ts.call({})),
+  ],
+  // What differs on purpose: synchronous requests.
+  sync: outcome(() => { sync.open('GET', '/api?' + tag + 'sync', false); sync.send(); return sync.status; }),
+  stack: (() => { try { XMLHttpRequest.prototype.open.call({}, 'GET', '/x'); } catch (e) { return e.stack; } })(),
+};
+frame.remove();
+await fetch('/report?' + tag + 'probes', {method: 'POST', body: JSON.stringify(result)});
+done('reported');
+"""
+
+# How the client's pages differ from the engine's own, on purpose (the README says so): the
+# synchronous request refused, and a stand-in's error shows its two frames in the stack.
+INTENDED = {
+    "sync": "InvalidAccessError: Synchronous requests are turned off in this app",
+}
 
 CASES = [
     # Apps and their libraries wrap fetch (tokens, retries, monitoring), in strict code too.
@@ -137,12 +226,85 @@ const request = new Request('/telemetry?' + tag + 'request', {method: 'POST', bo
 sent.push((await fetch(request)).status);
 done(sent.join(' '));
 """, "200 200 200 200 200 200", arrive={"/telemetry": 6}),
-    # Code that calls sendBeacon without a feature check goes on, and falls back.
-    Case("beacon-unguarded", """
-const queued = navigator.sendBeacon('/beacon?' + tag, 'leaving');
-const r = queued ? null : await fetch('/beacon?' + tag + 'fallback', {method: 'POST', body: 'leaving'});
-done('queued ' + queued + ', fallback ' + (r && r.status));
-""", "queued false, fallback 200", arrive={"/beacon": 1}),
+    # Every shape of a kept-alive request arrives, its body intact: interceptors remake requests
+    # with `{...init, keepalive: true}`, clone them, give them a signal.
+    Case("keepalive-shapes", """
+const url = kind => '/telemetry?' + tag + kind;
+const post = (kind, body) => new Request(url(kind), {method: 'POST', body});
+const form = new FormData();
+form.append('field', 'form value');
+const bytes = new TextEncoder().encode('buffer body').buffer;
+const shapes = [
+  ['url', () => fetch(url('url'), {method: 'POST', body: 'url body', keepalive: true})],
+  ['request', () => fetch(new Request(url('request'), {keepalive: true}))],
+  ['text', () => fetch(new Request(post('text', 'text body'), {keepalive: true}))],
+  ['form', () => fetch(new Request(post('form', form), {keepalive: true}))],
+  ['blob', () => fetch(new Request(post('blob', new Blob(['{"blob":1}'], {type: 'application/json'})),
+                                   {keepalive: true}))],
+  ['buffer', () => fetch(new Request(post('buffer', bytes), {keepalive: true}))],
+  ['init', () => fetch(post('init', 'init body'), {keepalive: true, headers: {'X-App': 'init'}})],
+  ['spread', () => {
+    const init = {method: 'POST', body: 'spread body'};
+    return fetch(new Request(new Request(url('spread'), init), {...init, keepalive: true}));
+  }],
+  ['clone', () => fetch(new Request(url('clone'), {method: 'POST', body: 'clone body',
+                                                   keepalive: true}).clone())],
+  ['signal', () => fetch(new Request(post('signal', 'signal body'),
+                                     {keepalive: true, signal: new AbortController().signal}))],
+];
+const seen = [];
+for (const [kind, send] of shapes) seen.push(kind + ' ' + await send().then(r => r.status, e => e.name));
+// Aborted before it left: as in the engine, nothing is sent.
+const aborted = new AbortController();
+aborted.abort();
+seen.push('aborted ' + await fetch(new Request(post('aborted', 'x'), {keepalive: true, signal: aborted.signal}))
+  .then(r => r.status, e => e.name));
+done(seen.join(', '));
+""", "url 200, request 200, text 200, form 200, blob 200, buffer 200, init 200, spread 200, "
+         "clone 200, signal 200, aborted AbortError",
+         arrive={"/telemetry": 10},
+         bodies={"url": "url body", "request": "", "text": "text body", "form": "form value",
+                 "blob": '{"blob":1}', "buffer": "buffer body", "init": "init body",
+                 "spread": "spread body", "clone": "clone body", "signal": "signal body"}),
+    # Error reporters turn their fetch instrumentation off unless fetch, or a fresh frame's,
+    # prints as the engine's own.
+    Case("native-checks", """
+const native = f => /^function\\s+\\w+\\(\\)\\s+\\{\\s+\\[native code\\]\\s+\\}$/.test(f && f.toString());
+const sandbox = document.createElement('iframe');
+sandbox.hidden = true;
+document.head.appendChild(sandbox);
+const checks = {
+  fetch: /^function fetch\\(\\)/.test(Function.prototype.toString.call(fetch)),
+  frameFetch: native(sandbox.contentWindow.fetch), Request: native(Request),
+  open: native(XMLHttpRequest.prototype.open), sendBeacon: native(navigator.sendBeacon),
+  toString: native(Function.prototype.toString),
+};
+sandbox.remove();
+const failed = Object.keys(checks).filter(k => !checks[k]);
+done(failed.length ? 'not native: ' + failed.join(' ') : 'all native');
+""", "all native"),
+    # Analytics send beacons, with or without a feature check, and fall back only when one is
+    # not queued: each arrives as the engine's would, the one over the size limit is refused.
+    Case("beacon", """
+const url = kind => '/beacon?' + tag + kind;
+const queued = navigator.sendBeacon(url('unguarded'), 'leaving');
+const r = queued ? null : await fetch(url('fallback'), {method: 'POST', body: 'leaving'});
+const sent = ['unguarded ' + queued + ', fallback ' + (r && r.status)];
+if (navigator.sendBeacon) {
+  const form = new FormData();
+  form.append('beacon', 'form value');
+  sent.push(navigator.sendBeacon(url('json'), new Blob(['{"beacon":"json"}'], {type: 'application/json'})),
+            navigator.sendBeacon(url('form'), form),
+            navigator.sendBeacon(url('params'), new URLSearchParams({beacon: 'params'})),
+            navigator.sendBeacon(url('big'), 'x'.repeat(65537)));
+}
+// Beacons outlive their frame in the engine; here they end with it, so the case waits for them.
+const arrived = () => performance.getEntriesByType('resource').filter(e => e.name.includes(tag)).length;
+for (let i = 0; i < 100 && arrived() < 4; i++) await sleep(100);
+done(sent.join(' '));
+""", "unguarded true, fallback null true true true false", arrive={"/beacon": 4},
+         bodies={"unguarded": "leaving", "json": '{"beacon":"json"}', "form": "form value",
+                 "params": "beacon=params"}),
     # Workers of every kind an app starts, under the policies apps serve.
     Case("workers-worker-src", WORKER_CASE, WORKER_RESULT, module=True,
          policy="worker-src 'self'", arrive={"/app/api": 3}),
@@ -205,6 +367,9 @@ done(statuses.join(' '));
               "<script>const first = fetch('/api' + location.search.replace(/run=(\\w+)&case=(.*)/,"
               " 't=$1.$2.first')).then(r => r.status);</script>",
          arrive={"/api": 4}),
+    # What a page learns of the request functions; compared with a plain window's (see
+    # compare_probes).
+    Case("probes", PROBES, "reported"),
 ]
 
 KIT = """
@@ -332,6 +497,11 @@ def check_case(entries, run, case, result):
         got = [e for e in mine if e["path"] == path and fakeorg.header(e, "velbit-hash") == [HASH]]
         if len(got) < count:
             problems.append(f"{case.name}: {len(got)} of {count} requests for {path} arrived")
+    for mark, text in case.bodies.items():
+        got = [e for e in mine if decoded(e["url"]).endswith(f"t={run}.{case.name}.{mark}")]
+        if not any(fakeorg.header(e, "velbit-hash") == [HASH] and text in e["body"] for e in got):
+            problems.append(f"{case.name}: {mark}: no request with the hash and the body {text!r} "
+                            f"arrived (got {[e['body'][:40] for e in got]})")
     if case.name.startswith("wrap-fetch"):
         wrapped = [e for e in mine if fakeorg.header(e, "x-app")]
         if not wrapped:
@@ -339,11 +509,77 @@ def check_case(entries, run, case, result):
     return problems
 
 
+# --- the same probes in a plain window --------------------------------------------------------
+
+def probes_of(entries, run):
+    for e in entries:
+        if (e["path"] == "/report" and e["method"] == "POST"
+                and decoded(e["url"]).endswith(f"t={run}.probes.probes")):
+            return json.loads(e["body"])
+    return None
+
+
+def plain_probes(plain, folder):
+    """The probes as a plain WebKitGTK window on the same engine shows them, on the same site
+    (which then takes requests without the hash)."""
+    start = fakeorg.last_seq()
+    home = os.path.join(folder, "plain")
+    os.mkdir(home, 0o700)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), GTK_A11Y="none", NO_AT_BRIDGE="1")
+    command = [plain, f"https://{WEBINAR}/app/case-probes?run=plain&case=probes"]
+    if shutil.which("dbus-run-session"):
+        command = ["dbus-run-session", "--"] + command
+    with open(os.path.join(folder, "plain.log"), "wb") as output:
+        process = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            return wait_for("the plain window's probes",
+                            lambda: probes_of(fakeorg.read_log(since=start), "plain"), timeout=60)
+        finally:
+            stop_group(process)
+
+
+def flattened(value, path=""):
+    if isinstance(value, dict):
+        return {k: v for key, item in value.items() for k, v in flattened(item, f"{path}.{key}").items()}
+    if isinstance(value, list):
+        return {k: v for i, item in enumerate(value) for k, v in flattened(item, f"{path}[{i}]").items()}
+    return {path.lstrip("."): value}
+
+
+def stack_lines(text):
+    return text.split("\n")
+
+
+def compare_probes(plain, client):
+    """Every probe alike, but for INTENDED; the client's stack of a stand-in's error is the
+    engine's with the stand-in's two frames after the native's."""
+    problems = []
+    plain, client = flattened(plain), flattened(client)
+    print(f"  probes: {len(plain)} in the plain window, {len(client)} in the client")
+    for key in sorted(set(plain) | set(client)):
+        seen, engine = client.get(key), plain.get(key)
+        if key == "stack":
+            lines = stack_lines(seen or "")
+            if lines[:1] + lines[3:] != stack_lines(engine or "") or len(lines) < 3:
+                problems.append(f"probe stack: {seen!r}, the engine's {engine!r}")
+        elif key in INTENDED:
+            if seen != INTENDED[key]:
+                problems.append(f"probe {key}: {seen!r}, expected {INTENDED[key]!r}")
+        elif seen != engine:
+            problems.append(f"probe {key}: {seen!r}, the engine's {engine!r}")
+    return problems
+
+
 # --- the run --------------------------------------------------------------------------------
 
-def run_apps(binary, home, folder, org):
-    org.config(auto_sign_in=True, require_hash=True)
+def run_apps(binary, plain, home, folder, org):
+    org.config(auto_sign_in=True, require_hash=False)
     serve(org)
+    engine = plain_probes(plain, folder)
+    org.config(require_hash=True)
     start = fakeorg.last_seq()
     client = Client(binary, home, folder, {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE")})
     try:
@@ -388,15 +624,19 @@ def run_apps(binary, home, folder, org):
         problems.append(f"stay: the page saw {stay!r}, expected 'status 200, after 200'")
     if left:
         problems.append("the page was left although the user stayed")
+    problems += compare_probes(engine, probes_of(entries, run) or {})
     if problems:
         raise Failure("\n  " + "\n  ".join(problems))
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(f"usage: {argv[0]} CLIENT", file=sys.stderr)
+    if len(argv) != 3:
+        print(f"usage: {argv[0]} CLIENT PLAIN_WINDOW", file=sys.stderr)
         return 2
-    return run_in_fresh_folder("webapp", run_apps, argv[1], "lumacast-webapp-e2e-")
+    plain = os.path.abspath(argv[2])
+    return run_in_fresh_folder(
+        "webapp", lambda binary, home, folder, org: run_apps(binary, plain, home, folder, org),
+        argv[1], "lumacast-webapp-e2e-")
 
 
 if __name__ == "__main__":
