@@ -81,7 +81,8 @@ class SoupHeaders final : public lumacast::RequestHeaders {
 // - `fetch` sends a kept-alive request as an ordinary one: the engine follows a
 //   kept-alive request's redirects on its own once its page is gone. Like an
 //   engine without keepalive, the request then ends with its page. The init is
-//   read once, as the engine reads it, and only that copy goes on.
+//   read once, as the engine reads it, and only that copy goes on. The Cache
+//   API's `add` and `addAll` load requests too, and do the same.
 // - `XMLHttpRequest` refuses synchronous requests, whose redirects the engine
 //   always follows on its own.
 // - `navigator.sendBeacon` (beacons are off) sends as the engine's beacon would,
@@ -91,7 +92,7 @@ class SoupHeaders final : public lumacast::RequestHeaders {
 // replace or delete it as they would the native, and `Function.prototype.toString`
 // shows it as the native. `Request` and workers are the engine's own.
 constexpr char kOrdinaryRequests[] = R"js((standIns => {
-  const apply = Reflect.apply, construct = Reflect.construct, ownKeys = Reflect.ownKeys;
+  const apply = Reflect.apply, construct = Reflect.construct;
   const describe = Object.getOwnPropertyDescriptor, define = Object.defineProperty;
   const Proxy0 = Proxy, DOMException0 = DOMException, TypeError0 = TypeError, URL0 = URL;
   const Request0 = Request, window0 = window;
@@ -161,7 +162,7 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
     return construct(Request0, [apply(urlOf, request, []), init]);
   };
   const rejected = error => apply(reject, Promise0, [error]);
-  const fetchStandIn = standIn(window0, 'fetch', fetch0, function (target, thisArg, args) {
+  standIn(window0, 'fetch', fetch0, function (target, thisArg, args) {
     const input = args[0], init = args[1];
     const dictionary = isDictionary(init);
     const request = isRequest(input);
@@ -190,6 +191,50 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
     return apply(then, apply(arrayBuffer, made, []),
                  [body => apply(target, thisArg, [remade(made, body)])]);
   });
+
+  // --- the Cache API loads a request as fetch does: a kept-alive one goes as an ordinary one
+  // (it takes only GET requests, which have no body).
+  const iteratorKey = Symbol.iterator;
+  const ordinary = value => {
+    if (!isRequest(value) || !apply(keptAlive, value, [])) return value;
+    const method = apply(methodOf, value, []);
+    return method === 'GET' || method === 'HEAD' ? remade(value) : value;
+  };
+  // The page's list, iterated once as the engine would; the engine then iterates this copy,
+  // with an iterator of its own.
+  const listed = list => {
+    const method = list[iteratorKey];
+    if (method === undefined || method === null) throw new TypeError0('Type error');
+    const iterator = apply(method, list, []);
+    const next = iterator.next;
+    const items = {__proto__: null, length: 0};
+    for (;;) {
+      const step = apply(next, iterator, []);
+      if (!isDictionary(step)) throw new TypeError0('Type error');
+      if (step.done) break;
+      items[items.length++] = ordinary(step.value);
+    }
+    let i = 0;
+    return {[iteratorKey]: () => ({next: () => i < items.length ? {value: items[i++], done: false}
+                                                                 : {value: undefined, done: true}})};
+  };
+  if (typeof Cache === 'function') {
+    const CacheProto = Cache.prototype;
+    standIn(CacheProto, 'add', describe(CacheProto, 'add').value, function (target, thisArg, args) {
+      return args.length ? apply(target, thisArg, [ordinary(args[0])]) : apply(target, thisArg, args);
+    });
+    standIn(CacheProto, 'addAll', describe(CacheProto, 'addAll').value, function (target, thisArg, args) {
+      const list = args[0];
+      if (!isDictionary(list)) return apply(target, thisArg, args);
+      let items;
+      try {
+        items = listed(list);
+      } catch (e) {
+        return rejected(e);
+      }
+      return apply(target, thisArg, [items]);
+    });
+  }
 
   // --- XMLHttpRequest: synchronous requests are refused ----------------------------------
   const XHR = XMLHttpRequest.prototype;

@@ -744,6 +744,10 @@ attempt('keepalive-proxy', () => {
 });
 attempt('keepalive-function', () => fetch(away('keepalive-function', 'foreign', 302),
                                           Object.assign(function () {}, {keepalive: true})));
+// The Cache API loads a request it is given as fetch would.
+attempt('keepalive-cache', () => typeof caches === 'undefined' ? 'unavailable'
+  : caches.open('outliving').then(cache => cache.add(new Request(away('keepalive-cache', 'foreign', 302),
+                                                                 {keepalive: true}))));
 // Images and kept-alive reports started while the page goes.
 for (const event of ['beforeunload', 'pagehide', 'visibilitychange']) {
   addEventListener(event, () => fetch(away('keepalive-' + event, 'other', 302),
@@ -866,7 +870,8 @@ def run_outliving(binary, home, folder, org):
         want = {"keepalive-get": "pending", "keepalive-post": "pending",
                 "keepalive-request": "pending", "keepalive-post-request": "pending",
                 "keepalive-getter": "pending", "keepalive-proxy": "pending",
-                "keepalive-function": "pending", "beacon": "queued true"}
+                "keepalive-function": "pending", "keepalive-cache": "pending",
+                "beacon": "queued true"}
         for case, result in want.items():
             if results.get(case) != result:
                 problems.append(f"{phase} {case}: the page saw {results.get(case)!r}, "

@@ -120,6 +120,7 @@ new Request('/x', logged);
 const requestReads = reads.splice(0);
 let keepaliveReads = 0;
 await fetch('/api?' + tag + 'getter', {get keepalive() { keepaliveReads++; return false; }});
+const cache = await caches.open('probes');
 class AppRequest extends Request {}
 class OtherRequest extends other.Request {}
 const sync = new XMLHttpRequest();
@@ -129,6 +130,8 @@ const result = {
   open: described(XMLHttpRequest.prototype.open, other.XMLHttpRequest.prototype.open),
   sendBeacon: described(navigator.sendBeacon, other.navigator.sendBeacon),
   toString: described(Function.prototype.toString, other.Function.prototype.toString),
+  cacheAdd: described(Cache.prototype.add, other.Cache.prototype.add),
+  cacheAddAll: described(Cache.prototype.addAll, other.Cache.prototype.addAll),
   holders: [attributes(Object.getOwnPropertyDescriptor(window, 'fetch')),
             attributes(Object.getOwnPropertyDescriptor(window, 'Request')),
             attributes(Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'open')),
@@ -155,6 +158,11 @@ const result = {
     outcome(() => navigator.sendBeacon('/beacon?' + tag + 'stream', new ReadableStream())),
     outcome(() => navigator.sendBeacon('/beacon?' + tag + 'big', big)),
     outcome(() => ts.call({})),
+    await settled(() => cache.add.call({}, '/x')), await settled(() => cache.add()),
+    await settled(() => cache.add(new Request('/x', {method: 'POST', keepalive: true}))),
+    await settled(() => cache.addAll(5)), await settled(() => cache.addAll({})),
+    await settled(() => cache.addAll([new Request('/x', {method: 'POST', keepalive: true})])),
+    await settled(() => cache.addAll.call({}, [])),
   ],
   // What differs on purpose: synchronous requests.
   sync: outcome(() => { sync.open('GET', '/api?' + tag + 'sync', false); sync.send(); return sync.status; }),
@@ -194,6 +202,7 @@ const r = await fetch('/api?' + tag);
 done('status ' + r.status);
 """, "status 200", module=True, arrive={"/api": 1}),
     Case("wrap-request-xhr-worker", """
+const cache = await caches.open('probes');
 class AppRequest extends Request {}
 const request = new AppRequest('/api?' + tag + 'request.');
 const open = XMLHttpRequest.prototype.open;
