@@ -334,7 +334,7 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
     }
     if (args.length < 1) throw new TypeError0('Not enough arguments');
     const text = `${args[0]}`;
-    const [body, size] = bodyOf(args[1]);
+    const converted = bodyOf(args[1]), body = converted[0], size = converted[1];
     const document = apply(documentOf, window0, []);
     let url;
     try {
