@@ -91,14 +91,13 @@ built=${built//lumacast-version:/}
 # refuses every later one: it would never update again. The client carries the key as text
 # (empty when built without one), read like its version.
 key_id() { # the key id of a public-key or signature line as minisign shows it; fails if neither
-  python3 -c 'import base64, binascii, sys
-try:
-    raw = base64.b64decode(sys.argv[1], validate=True)
-except binascii.Error:
-    sys.exit(1)
-if len(raw) not in (42, 74) or raw[:1] != b"E":
-    sys.exit(1)
-print(raw[2:10][::-1].hex().upper().lstrip("0") or "0")' "$1"
+  local hex id="" i
+  hex=$(base64 -d <<<"$1" 2>/dev/null | od -An -v -tx1 | tr -d ' \n') || return 1
+  # "E" and the algorithm, the id (8 bytes, little-endian), then the key or the signature.
+  [[ ${#hex} == 84 || ${#hex} == 148 ]] && [ "${hex:0:2}" = 45 ] || return 1
+  for ((i = 18; i >= 4; i -= 2)); do id+=${hex:i:2}; done
+  id=$(sed 's/^0*//' <<<"${id^^}")
+  echo "${id:-0}"
 }
 stamp=$(LC_ALL=C grep -a -o 'lumacast-update-key:[A-Za-z0-9+/=]*' "$tree/bin/lumacast" | sort -u || true)
 [ -n "$stamp" ] || fail "$tree/bin/lumacast does not say its update key: not a Lumacast client"

@@ -474,6 +474,9 @@ TEST_F(InstalledTest, ReleaseScriptSignsOnlyAClientThatCarriesTheKeyOfItsSignatu
   KeyPair other;
   const auto keyed = work / "keyed";
   copy_keyed_tree(tree(), keyed);
+  // Stripped, as a release is: the script packs it three times.
+  run_or_throw({"strip", "--strip-all", (keyed / "bin/lumacast").string(),
+                (keyed / "bin/webext/liblumacast_webext.so").string()});
   const fs::path build_public = build_key("release.pub");
   const fs::path build_secret = build_key("release.key");
   const auto set_key = [](const fs::path& secret) {
@@ -496,7 +499,8 @@ TEST_F(InstalledTest, ReleaseScriptSignsOnlyAClientThatCarriesTheKeyOfItsSignatu
        (tree() / "bin/lumacast").string() +
            " was built without the update key: installed, it would never update again. To sign "
            "it with " +
-           build_secret.string() + ", " + set_key(build_secret)},
+           build_secret.string() + ", " + set_key(build_secret),
+       {}},
       {"built with another key",
        keyed,
        other.secret_file(),
@@ -506,7 +510,8 @@ TEST_F(InstalledTest, ReleaseScriptSignsOnlyAClientThatCarriesTheKeyOfItsSignatu
            ": installed, the client would refuse every later release signed with it. To sign it "
            "with " +
            other.secret_file().string() + ", " + set_key(other.secret_file()) +
-           "; to change keys, see --new-key"},
+           "; to change keys, see --new-key",
+       {}},
       {"built with the key", keyed, build_secret, {}, "", build_public},
       // The installed clients hold the old key; the release gives them the new one.
       {"the new key, signed with the old",
@@ -522,7 +527,8 @@ TEST_F(InstalledTest, ReleaseScriptSignsOnlyAClientThatCarriesTheKeyOfItsSignatu
        (keyed / "bin/lumacast").string() + " carries the update key " + key_id(build_public) +
            ", not the new key " + key_id(other.public_file()) +
            ": set the CMake option LUMACAST_UPDATE_PUBKEY to $(base64 -w0 " +
-           other.public_file().string() + "), then build and install again"},
+           other.public_file().string() + "), then build and install again",
+       {}},
   };
   const std::string package =
       "lumacast-" LUMACAST_VERSION "-linux-" + UpdaterPlatform::current_arch() + ".tar.gz";
