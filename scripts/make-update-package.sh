@@ -96,7 +96,8 @@ key_id() { # the key id of a public-key or signature line as minisign shows it; 
   # "E" and the algorithm, the id (8 bytes, little-endian), then the key or the signature.
   [[ ${#hex} == 84 || ${#hex} == 148 ]] && [ "${hex:0:2}" = 45 ] || return 1
   for ((i = 18; i >= 4; i -= 2)); do id+=${hex:i:2}; done
-  id=$(sed 's/^0*//' <<<"${id^^}")
+  id=${id^^}
+  id=${id#"${id%%[!0]*}"} # without leading zeros
   echo "${id:-0}"
 }
 stamp=$(LC_ALL=C grep -a -o 'lumacast-update-key:[A-Za-z0-9+/=]*' "$tree/bin/lumacast" | sort -u || true)
