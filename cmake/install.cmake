@@ -8,7 +8,10 @@
 #
 # Install rules use relative destinations only; an absolute one would escape
 # `cmake --install --prefix`. The updater replaces only a directory that holds
-# nothing but this layout (src/platform/updater_plugin.cpp lists it too).
+# nothing but this layout: outside_installation() in
+# src/platform/updater_install.cpp is the rule, and scripts/make-update-package.sh
+# checks a release tree against the same names. Installed clients keep the rule
+# they were built with (docs/updates.md).
 include(GNUInstallDirs)
 
 set(LUMACAST_APP_ID "tech.vornik.lumacast.desktop")

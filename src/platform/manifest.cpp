@@ -24,6 +24,10 @@ namespace {
 // The version as text in the binary, for the release script to read without running the
 // client: it refuses to pack a client of another version than the release.
 [[gnu::used]] constexpr char kVersionStamp[] = "lumacast-version:" LUMACAST_VERSION;
+// The update key likewise, and the manifest takes it from here: the script refuses a client
+// without the key it signs with, which could never take a later release.
+constexpr std::string_view kUpdateKeyLabel = "lumacast-update-key:";
+[[gnu::used]] constexpr char kUpdateKeyStamp[] = "lumacast-update-key:" LUMACAST_UPDATE_PUBKEY;
 
 AppIdentity app_identity(std::string_view version) {
   const auto parsed = parse_semver(version).value_or(SemVer{});
@@ -136,8 +140,9 @@ AppManifest build_app_manifest(AssetTable assets, std::span<const std::uint8_t> 
   }
   manifest.permissions = permission_table();
 
-  manifest.updater = updater_config(LUMACAST_UPDATE_HOST, LUMACAST_UPDATE_PLATFORM_SEGMENT,
-                                    LUMACAST_UPDATE_PUBKEY);
+  manifest.updater =
+      updater_config(LUMACAST_UPDATE_HOST, LUMACAST_UPDATE_PLATFORM_SEGMENT,
+                     std::string_view(kUpdateKeyStamp).substr(kUpdateKeyLabel.size()));
   manifest.plugins.emplace("updater", manifest.updater.to_json());
 
   manifest.assets = assets;

@@ -230,21 +230,26 @@ inline std::string release_stem() {
   return "lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch();
 }
 
-// A stand-in client that prints `version`, and carries it as the real client does for
-// the release script and the updater.
-inline std::string client_script(const std::string& version) {
-  return "#!/bin/sh\n# lumacast-version:" + version + "\necho " + version + "\n";
+// A stand-in client that prints `version`, and carries it and its update key (base64 of the
+// public-key file; empty: built without one) as the real client does for the release script
+// and the updater.
+inline std::string client_script(const std::string& version, const std::string& update_key = "") {
+  return "#!/bin/sh\n# lumacast-version:" + version + "\n# lumacast-update-key:" + update_key +
+         "\necho " + version + "\n";
 }
 
 // The stand-in client at `path`.
-inline void write_client(const fs::path& path, const std::string& version) {
-  write_file(path, client_script(version));
+inline void write_client(const fs::path& path, const std::string& version,
+                         const std::string& update_key = "") {
+  write_file(path, client_script(version, update_key));
   fs::permissions(path, fs::perms(0755));
 }
 
-// A release tree of `version` at `tree`: the stand-in client and an extension beside it.
-inline void write_release_tree(const fs::path& tree, const std::string& version) {
-  write_client(tree / kInstalledProgram, version);
+// A release tree of `version` at `tree`, the stand-in client carrying `keys`, and an
+// extension beside it.
+inline void write_release_tree(const fs::path& tree, const std::string& version,
+                               const KeyPair& keys) {
+  write_client(tree / kInstalledProgram, version, keys.public_base64());
   write_file(tree / kInstalledExtension, "extension " + version);
 }
 
@@ -278,7 +283,7 @@ class ReleaseFeed {
   using Fill = std::function<std::vector<std::string>(const fs::path& tree)>;
   explicit ReleaseFeed(const Fill& fill = {}) {
     TempDir tree;
-    write_release_tree(tree.path(), "0.2.0");
+    write_release_tree(tree.path(), "0.2.0", keys);
     std::vector<std::string> options{"--url-base", server.url("/packages/")};
     if (fill) {
       const auto more = fill(tree.path());

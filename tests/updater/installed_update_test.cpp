@@ -48,6 +48,35 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// The update key pair the keyed client was built with: release.pub, release.key.
+fs::path build_key(const std::string& name) {
+  return fs::path(LUMACAST_KEYED_CLIENT_KEYS) / name;
+}
+
+// The installed tree `from` at `to`, its client built with the update key as a release is.
+void copy_keyed_tree(const fs::path& from, const fs::path& to) {
+  copy_tree(from, to);
+  fs::copy_file(LUMACAST_KEYED_CLIENT, to / "bin/lumacast", fs::copy_options::overwrite_existing);
+}
+
+// A key's id as minisign names it, from the public-key file's comment.
+std::string key_id(const fs::path& public_file) {
+  const std::string text = read_file(public_file);
+  const auto end = text.find('\n');
+  return text.substr(text.rfind(' ', end) + 1, end - text.rfind(' ', end) - 1);
+}
+
+int run_release_script(const std::vector<std::string>& options, const fs::path& from,
+                       const std::string& version, const fs::path& secret_key, const fs::path& out,
+                       std::string& output) {
+  std::vector<std::string> args{"bash",
+                                (repository_dir() / "scripts/make-update-package.sh").string(),
+                                "--url-base", "https://updates.example.org/packages"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {from.string(), version, secret_key.string(), out.string()});
+  return run_program(args, &output);
+}
+
 // One install of this build, shared by the tests. DESTDIR keeps every file
 // inside the temporary directory, also one a rule might put outside the prefix.
 class InstalledTest : public ::testing::Test {
@@ -139,7 +168,7 @@ class UpdateTest : public InstalledTest {
     run_or_throw({"sh", "-c", "umask 077 && exec \"$@\"", "sh", "env",
                   "DESTDIR=" + work_.path().string(), LUMACAST_CMAKE_COMMAND, "--install",
                   LUMACAST_BUILD_DIR, "--prefix", "/release"});
-    write_client(release_ / "bin/lumacast", "0.2.0");
+    write_client(release_ / "bin/lumacast", "0.2.0", keys_.public_base64());
     copy_tree(tree(), installation_);
   }
 
@@ -397,17 +426,15 @@ TEST_F(UpdateTest, InstallationThatIsAMountPointIsRefusedBeforeTheDownload) {
 // package holding a 0.1.0 client would be offered again after every restart.
 TEST_F(InstalledTest, ReleaseScriptPacksTheClientOnlyAsTheVersionItWasBuiltAs) {
   TempDir work;
-  KeyPair keys;
+  const auto keyed = work / "keyed";
+  copy_keyed_tree(tree(), keyed);
   const auto stripped = work / "stripped";
-  copy_tree(tree(), stripped);
+  copy_tree(keyed, stripped);
   run_or_throw({"strip", "--strip-all", (stripped / "bin/lumacast").string()});
   const auto pack = [&](const fs::path& from, const std::string& version, std::string& output) {
-    return run_program({"bash", (repository_dir() / "scripts/make-update-package.sh").string(),
-                        "--url-base", "https://updates.example.org/packages", from.string(),
-                        version, keys.secret_file().string(), (work / "out").string()},
-                       &output);
+    return run_release_script({}, from, version, build_key("release.key"), work / "out", output);
   };
-  for (const auto& from : {tree(), stripped}) {
+  for (const auto& from : {keyed, stripped}) {
     std::string output;
     EXPECT_EQ(pack(from, "0.2.0", output), 1) << output;
     EXPECT_EQ(output, "make-update-package: " + (from / "bin/lumacast").string() +
@@ -437,6 +464,94 @@ TEST_F(InstalledTest, ReleaseScriptPacksTheClientOnlyAsTheVersionItWasBuiltAs) {
   }
   EXPECT_FALSE(fs::exists(work / "out" /
                           ("lumacast-0.2.0-linux-" + UpdaterPlatform::current_arch() + ".tar.gz")));
+}
+
+// A client without the public key of the key that signs it takes the release and then refuses
+// every later one. The script signs only a client that carries that key, or, for the release
+// that changes keys, the new key it is given; a refused package and signature are removed.
+TEST_F(InstalledTest, ReleaseScriptSignsOnlyAClientThatCarriesTheKeyOfItsSignature) {
+  TempDir work;
+  KeyPair other;
+  const auto keyed = work / "keyed";
+  copy_keyed_tree(tree(), keyed);
+  // Stripped, as a release is: the script packs it three times.
+  run_or_throw({"strip", "--strip-all", (keyed / "bin/lumacast").string(),
+                (keyed / "bin/webext/liblumacast_webext.so").string()});
+  const fs::path build_public = build_key("release.pub");
+  const fs::path build_secret = build_key("release.key");
+  const auto set_key = [](const fs::path& secret) {
+    return "set the CMake option LUMACAST_UPDATE_PUBKEY to the public key of " + secret.string() +
+           " (base64 -w0 of its .pub file), then build and install again";
+  };
+  struct Case {
+    const char* name;
+    fs::path from;
+    fs::path secret_key;
+    std::vector<std::string> options;
+    std::string refusal;      // empty: signed
+    fs::path installed_keys;  // for a signed one: the public key the installed clients hold
+  };
+  const std::vector<Case> cases = {
+      {"built without the key (this build's client)",
+       tree(),
+       build_secret,
+       {},
+       (tree() / "bin/lumacast").string() +
+           " was built without the update key: installed, it would never update again. To sign "
+           "it with " +
+           build_secret.string() + ", " + set_key(build_secret),
+       {}},
+      {"built with another key",
+       keyed,
+       other.secret_file(),
+       {},
+       (keyed / "bin/lumacast").string() + " carries the update key " + key_id(build_public) +
+           ", but " + other.secret_file().string() + " is the key " + key_id(other.public_file()) +
+           ": installed, the client would refuse every later release signed with it. To sign it "
+           "with " +
+           other.secret_file().string() + ", " + set_key(other.secret_file()) +
+           "; to change keys, see --new-key",
+       {}},
+      {"built with the key", keyed, build_secret, {}, "", build_public},
+      // The installed clients hold the old key; the release gives them the new one.
+      {"the new key, signed with the old",
+       keyed,
+       other.secret_file(),
+       {"--new-key", build_public.string()},
+       "",
+       other.public_file()},
+      {"not the new key",
+       keyed,
+       build_secret,
+       {"--new-key", other.public_file().string()},
+       (keyed / "bin/lumacast").string() + " carries the update key " + key_id(build_public) +
+           ", not the new key " + key_id(other.public_file()) +
+           ": set the CMake option LUMACAST_UPDATE_PUBKEY to $(base64 -w0 " +
+           other.public_file().string() + "), then build and install again",
+       {}},
+  };
+  const std::string package =
+      "lumacast-" LUMACAST_VERSION "-linux-" + UpdaterPlatform::current_arch() + ".tar.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::string output;
+    const int packed =
+        run_release_script(c.options, c.from, LUMACAST_VERSION, c.secret_key, out.path(), output);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(packed, 1);
+      EXPECT_EQ(output, "make-update-package: " + c.refusal + "\n");
+      EXPECT_EQ(names_in(out.path()), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(packed, 0) << output;
+    std::string verified;
+    EXPECT_EQ(run_program({"minisign", "-V", "-p", c.installed_keys.string(), "-m",
+                           (out / package).string()},
+                          &verified),
+              0)
+        << verified;
+  }
 }
 
 }  // namespace

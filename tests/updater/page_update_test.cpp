@@ -95,7 +95,7 @@ const char kNextPage[] = R"JS(
 // Release 0.2.0 on a feed at /u, offered to an installation of 0.1.0 at home/app.
 struct OfferedRelease {
   OfferedRelease() {
-    write_release_tree(work / "release", "0.2.0");
+    write_release_tree(work / "release", "0.2.0", keys);
     make_release(server, keys, work / "release", {"--url-base", server.url("/packages")});
     offer_release(server, "/u");
     write_client(installation() / "bin/lumacast", "0.1.0");
