@@ -7,8 +7,8 @@ Run inside the runner, with an X display:
 CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access, first-start,
 fifo-access-file, foreign-folders, relative-xdg, signal-end, signal-early or signal-no-bus (run
 the last four under dbus-run-session: their client shares that bus, or has none). Each case
-starts the client with its own HOME and XDG folders. Screenshots go to a temporary folder that is kept when a case fails (or always with
-LUMACAST_APP_E2E_KEEP=1).
+starts the client with its own HOME and XDG folders. Screenshots go to a temporary folder that
+is kept when a case fails (or always with LUMACAST_APP_E2E_KEEP=1).
 """
 
 import base64
