@@ -33,6 +33,8 @@ PY
 profile=$(mktemp -d /tmp/lumacast-demo.XXXXXX)
 trap 'rm -rf "$profile"' EXIT
 echo "demo: organisation $LUMACAST_E2E_HOST, profile in $profile"
+# sudo leaves the desktop's session bus behind: the client gets one of its own, which ends
+# with it, rather than a bus its libraries would start for the rest of the X session.
 HOME=$profile XDG_CONFIG_HOME=$profile/.config XDG_DATA_HOME=$profile/.local/share \
   XDG_CACHE_HOME=$profile/.cache LUMACAST_ACCESS_FILE=$LUMACAST_E2E_ACCESS_FILE \
-  "$LUMACAST_DEMO_BINARY"
+  dbus-run-session -- "$LUMACAST_DEMO_BINARY"

@@ -5,19 +5,21 @@ Run inside the runner, with an X display:
     with-fake-org.sh with-display.sh -s "-screen 0 1600x1000x24" python3 app_e2e.py CLIENT CASE
 
 CASE is sign-in-out, hash-at-rest, session-check-failure, saved-access, first-start,
-fifo-access-file, foreign-folders, relative-xdg or signal-end (run these two under
-dbus-run-session: their client shares that bus). Each case starts the client with its own HOME
-and XDG folders. Screenshots go to a temporary folder that is kept when a case fails (or always with
-LUMACAST_APP_E2E_KEEP=1).
+fifo-access-file, foreign-folders, relative-xdg, signal-end, signal-early or signal-no-bus (run
+the last four under dbus-run-session: their client shares that bus, or has none). Each case
+starts the client with its own HOME and XDG folders. Screenshots go to a temporary folder that
+is kept when a case fails (or always with LUMACAST_APP_E2E_KEEP=1).
 """
 
 import base64
+import functools
 import json
 import os
 import shutil
 import signal
 import stat
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
@@ -28,6 +30,7 @@ from client_kit import (  # noqa: E402
     WEBINAR, WEBINAR_RGB, Client, Failure, Shot, check, check_hash, click, close_to, cookies_of,
     find_window, geometry, main_window, ocr, requests, run_in_fresh_folder, settle, share,
     status_text, wait_for, wait_request)
+from process_group import processes_with_env, signal_state  # noqa: E402
 
 
 # --- the cases ------------------------------------------------------------------------------
@@ -404,44 +407,137 @@ def case_relative_xdg(binary, home, folder, org):
     check(os.path.isfile(saved), f"no saved copy at {saved}")
 
 
-def group_gone(group):
+# The engine's own processes, by command name: the only ones the client starts that hold the
+# stop signals, so that a signal to the group leaves them to the client to end.
+ENGINE = {"WebKitWebProces", "WebKitNetworkPr", "WebKitGPUProces", "bwrap", "xdg-dbus-proxy"}
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def started_by(client, mark):
+    """The processes the client started that still run: its process group and whatever carries
+    its mark in the environment (a bus daemon and the services it starts leave the group)."""
+    pids = set(processes_with_env("LUMACAST_E2E_MARK", mark))
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                if int(f.read().rsplit(b")", 1)[1].split()[2]) == client.process.pid:
+                    pids.add(int(pid))
+        except (OSError, ValueError):
+            continue
+    pids.discard(client.process.pid)
+    return pids
+
+
+def held_wrongly(client, mark, binary):
+    """What the client started whose stop signals are held when they must not be (anything but
+    the engine), or not held when they must (the engine)."""
+    wrong = []
+    for pid in started_by(client, mark):
+        state = signal_state(pid)
+        # Gone, or forked but not yet running its own program.
+        if state is None or state[1] == os.path.realpath(binary):
+            continue
+        name, _, blocked, _, _ = state
+        held = [s.name for s in STOPS if s in blocked]
+        if (name in ENGINE and len(held) != len(STOPS)) or (name not in ENGINE and held):
+            wrong.append(f"{name}({pid}) holds {held or 'none'} of the stop signals")
+    return wrong
+
+
+def wait_until_gone(client, mark, timeout=20.0):
+    """Waits for everything the client started to end; answers what is still there then (and
+    kills it, so that the next round starts clean)."""
     try:
-        os.killpg(group, 0)
-    except ProcessLookupError:
-        return True
-    return False
+        wait_for("the client's processes to end", lambda: not started_by(client, mark),
+                 timeout=timeout, interval=0.2)
+        return []
+    except Failure:
+        left = started_by(client, mark)
+        names = [f"{(signal_state(pid) or ('gone',))[0]}({pid})" for pid in sorted(left)]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return names
 
 
-def case_signal_end(binary, home, folder, org):
-    """Ctrl+C in a terminal and the end of a desktop session send SIGINT or SIGTERM to the
-    client's whole process group, its web processes included: the client ends cleanly every
-    time, with exit code 0, and leaves no downloaded update package behind. The signal comes
-    while the client signs in, or once the webinar loads."""
+def caught_or_held(pid, sig):
+    state = signal_state(pid)
+    return state is not None and (sig in state[2] or sig in state[4])
+
+
+LATE = ("signing in", "webinar loading")
+# Seconds after the client's first line, as soon as it can catch the signal.
+EARLY = (0, 0.2, 0.5, 1.0, 1.5)
+# (signal, moment, with the test's session bus) for each case.
+SIGNAL_ROUNDS = {
+    "signal-end": [(sig, moment, True) for sig in (signal.SIGINT, signal.SIGTERM)
+                   for moment in LATE] * 5,
+    "signal-early": [(sig, moment, True) for sig in STOPS for moment in EARLY],
+    "signal-no-bus": [(sig, moment, False) for sig in STOPS for moment in LATE],
+}
+
+
+def signal_rounds(rounds, binary, home, folder, org):
+    """Ctrl+C in a terminal, the end of a desktop session and a closed terminal send SIGINT,
+    SIGTERM or SIGHUP to the client's whole process group, its web processes included: the
+    client ends cleanly every time, with exit code 0, and leaves no process and no downloaded
+    update package behind. The signal comes from the client's first line on (as soon as the
+    client catches it, and 0.2 to 1.5 s later), while the client signs in, or once the
+    webinar loads; with the test's session bus, or without any (a bare X session: the client's
+    libraries then start a bus and the accessibility bus of their own). Of what the client
+    starts, only the engine's processes hold the stop signals."""
+    # Under nohup the client would inherit an ignored SIGHUP, and keep it.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
     org.config(auto_sign_in=True)
     temp = os.path.join(folder, "tmp")
     os.mkdir(temp, 0o700)
     env = {"LUMACAST_ACCESS_FILE": fakeorg.env("ACCESS_FILE"), "TMPDIR": temp}
-    rounds = [(sig, moment) for sig in (signal.SIGINT, signal.SIGTERM)
-              for moment in ("signing in", "webinar loading")] * 5
-    ends = []
-    for number, (sig, moment) in enumerate(rounds):
+    # A bare X session: no bus, and the accessibility bridge on as on a desktop.
+    no_bus = {"DBUS_SESSION_BUS_ADDRESS": None, "NO_AT_BRIDGE": None, "GTK_A11Y": None}
+    faults = []
+    for number, (sig, moment, bus) in enumerate(rounds):
+        mark = f"{os.getpid()}-{number}"
         start = fakeorg.last_seq()
-        client = Client(binary, home, folder, env, name=f"round-{number}", own_bus=False)
+        client = Client(binary, home, folder,
+                        {**env, **({} if bus else no_bus), "LUMACAST_E2E_MARK": mark},
+                        name=f"round-{number}", own_bus=False)
+        where = (sig.name, moment, "bus" if bus else "no bus")
         try:
-            main_window(client)
-            check_hash(wait_request("the session check", start, WEBINAR, AUTH_PATH, timeout=30))
-            if moment == "webinar loading":
-                wait_request("the webinar page in main", start, WEBINAR, "/", timeout=30)
-            os.killpg(client.process.pid, sig)
-            wait_for("the client to end", lambda: client.process.poll() is not None)
-            ends.append((sig.name, moment, client.process.returncode))
-            # The engine's processes go with it.
-            wait_for("the client's processes to end", lambda: group_gone(client.process.pid))
+            pid = client.process.pid
+            if moment in EARLY:
+                try:
+                    wait_for(f"the client to catch {sig.name}",
+                             lambda: caught_or_held(pid, sig), timeout=10, interval=0.001)
+                except Failure:
+                    faults.append((*where, f"{sig.name} never caught"))
+                    continue
+                time.sleep(moment)
+            else:
+                main_window(client)
+                check_hash(wait_request("the session check", start, WEBINAR, AUTH_PATH,
+                                        timeout=30))
+                if moment == "webinar loading":
+                    wait_request("the webinar page in main", start, WEBINAR, "/", timeout=30)
+            wrong = held_wrongly(client, mark, binary)
+            os.killpg(pid, sig)
+            if wrong:
+                faults.append((*where, f"signals held wrongly: {wrong}"))
+            try:
+                wait_for("the client to end", lambda: client.process.poll() is not None)
+            except Failure:
+                faults.append((*where, "the client did not end"))
+                continue
+            if client.process.returncode != 0:
+                faults.append((*where, f"exit code {client.process.returncode}"))
+            left = wait_until_gone(client, mark)
+            if left:
+                faults.append((*where, f"left behind: {left}"))
         finally:
             client.stop()
-    failed = [end for end in ends if end[2] != 0]
-    check(not failed, f"{len(failed)} of {len(ends)} ends were not clean (signal, moment, exit "
-                      f"code): {failed}")
+    check(not faults, f"{len(faults)} faults in {len(rounds)} rounds (signal, moment, bus, "
+                      f"fault): {faults}")
     left = [name for name in os.listdir(temp) if name.startswith("lumacast-update-")]
     check(not left, f"downloaded packages left behind: {left}")
 
@@ -600,7 +696,9 @@ CASES = {
     "fifo-access-file": case_fifo_access_file,
     "foreign-folders": case_foreign_folders,
     "relative-xdg": case_relative_xdg,
-    "signal-end": case_signal_end,
+    "signal-end": functools.partial(signal_rounds, SIGNAL_ROUNDS["signal-end"]),
+    "signal-early": functools.partial(signal_rounds, SIGNAL_ROUNDS["signal-early"]),
+    "signal-no-bus": functools.partial(signal_rounds, SIGNAL_ROUNDS["signal-no-bus"]),
 }
 
 

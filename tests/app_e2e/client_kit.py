@@ -202,7 +202,8 @@ def ocr(image_path, light_on_dark=False):
 class Client:
     """The client in a process group of its own, on a session bus of its own unless `own_bus`
     is false (it then uses the caller's, and the group holds only the client and what it
-    starts); started in `cwd` (default: the caller's working folder)."""
+    starts); started in `cwd` (default: the caller's working folder). A variable that
+    `env_extra` sets to None is taken out of the client's environment."""
 
     def __init__(self, binary, home, folder, env_extra=None, name="client", own_bus=True,
                  cwd=None):
@@ -217,6 +218,7 @@ class Client:
             "NO_AT_BRIDGE": "1",
         })
         env.update(env_extra or {})
+        env = {k: v for k, v in env.items() if v is not None}
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
         command = [binary]

@@ -36,3 +36,37 @@ def process_tree(root_pid):
         tree.append(pid)
         todo.extend(children.get(pid, []))
     return tree
+
+
+def processes_with_env(name, value):
+    """Every process whose environment holds name=value: what a program started, including
+    what left its process group or session (a bus daemon, the services the bus starts)."""
+    wanted = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def signal_state(pid):
+    """(command name, executable, blocked, ignored, caught) of a process's main thread, the last
+    three as sets of signal numbers; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+    def numbers(mask):
+        bits = int(mask, 16)
+        return {n for n in range(1, 65) if bits >> (n - 1) & 1}
+    return (fields["Name"].strip(), exe, numbers(fields["SigBlk"]), numbers(fields["SigIgn"]),
+            numbers(fields["SigCgt"]))

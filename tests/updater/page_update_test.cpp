@@ -170,10 +170,11 @@ const char kDownloadPage[] = R"JS(
 })();
 )JS";
 
-// A desktop session ends the client with SIGTERM at logout, a terminal with SIGINT; the
-// user closes its window. Each way the client ends, the package it downloaded goes with
-// it, and so does one still arriving: the transfer ends, and its folder with it.
-enum class End { sigterm, sigint, window_closed };
+// A desktop session ends the client with SIGTERM at logout, a terminal with SIGINT, or
+// with SIGHUP when it closes; the user closes its window. Each way the client ends, the
+// package it downloaded goes with it, and so does one still arriving: the transfer ends,
+// and its folder with it.
+enum class End { sigterm, sigint, sighup, window_closed };
 
 class ClientEndTest : public PageUpdateTest,
                       public ::testing::WithParamInterface<std::tuple<End, bool>> {};
@@ -220,7 +221,9 @@ TEST_P(ClientEndTest, LeavesNoPackageBehind) {
         ::kill(::getpid(), GPOINTER_TO_INT(signal));
         return G_SOURCE_REMOVE;
       },
-      GINT_TO_POINTER(end == End::sigterm ? SIGTERM : SIGINT));
+      GINT_TO_POINTER(end == End::sigterm  ? SIGTERM
+                      : end == End::sigint ? SIGINT
+                                           : SIGHUP));
   EXPECT_EQ(shell_->run(), 0);
   EXPECT_EQ(names_in(settings.download_dir), std::vector<std::string>{});
 }
@@ -229,13 +232,14 @@ std::string end_name(const ::testing::TestParamInfo<std::tuple<End, bool>>& info
   const auto [end, still_arriving] = info.param;
   const char* how = end == End::sigterm  ? "Sigterm"
                     : end == End::sigint ? "Sigint"
+                    : end == End::sighup ? "Sighup"
                                          : "WindowClosed";
   return std::string(how) + (still_arriving ? "WhileDownloading" : "AfterDownload");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ClientEndTest,
                          ::testing::Combine(::testing::Values(End::sigterm, End::sigint,
-                                                              End::window_closed),
+                                                              End::sighup, End::window_closed),
                                             ::testing::Bool()),
                          end_name);
 

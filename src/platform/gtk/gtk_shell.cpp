@@ -4,12 +4,10 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include <glib-unix.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "platform/gtk/app_shell.h"
 #include "platform/gtk/gtk_shell_impl.h"
 #include "platform/gtk/remote_view.h"
+#include "platform/gtk/stop_signals.h"
 #include "platform/painting.h"
 
 namespace lumacast::gtk {
@@ -45,20 +44,7 @@ void clear_leftover_caches(WebKitWebsiteDataManager* store) {
       nullptr);
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
-
-void hold_stop_signals() {
-  const sigset_t held = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &held, nullptr);
-}
 
 GtkShell::Impl::Impl(GtkShellOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
@@ -216,41 +202,26 @@ int GtkShell::Impl::run() {
 }
 
 // A desktop session ends its programs with SIGTERM at logout, a terminal with
-// SIGINT: both end the loop as closing the window does, so that the clean-up
-// below runs (the pages' handles, a downloaded update among them, are
-// released). Where the signals are held (hold_stop_signals) the loop reads
-// them from a signalfd; elsewhere GLib's handlers take them. Both stay until
-// the shell goes: a signal during the clean-up must not end the process
-// halfway through it.
+// SIGINT, or SIGHUP when it closes: each ends the loop as closing the window
+// does, so that the clean-up below runs (the pages' handles, a downloaded
+// update among them, are released). The signals are caught from main's first
+// line (catch_stop_signals); one that came before the loop ends it as soon as
+// it runs. The watch stays until the shell goes: a signal during the clean-up
+// must not end the process halfway through it.
 void GtkShell::Impl::watch_stop_signals() {
-  // An exit already asked for keeps its code: a restart stays a restart.
-  static constexpr auto stop = [](Impl& self) {
-    if (!self.exit_requested_) {
-      self.quit(0);
-    }
-  };
-  for (int signal : {SIGTERM, SIGINT}) {
-    stop_sources_.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          stop(*static_cast<Impl*>(data));
-          return G_SOURCE_CONTINUE;
-        },
-        this));
-  }
-  const sigset_t held = stop_signals();
-  stop_signal_fd_ =
-      std::make_unique<FileDescriptor>(signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!stop_signal_fd_->valid()) {
+  catch_stop_signals();
+  if (stop_signal_fd() < 0) {
     return;
   }
   stop_sources_.push_back(g_unix_fd_add(
-      stop_signal_fd_->get(), G_IO_IN,
+      stop_signal_fd(), G_IO_IN,
       [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        signalfd_siginfo info;
-        while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        std::uint64_t count = 0;
+        static_cast<void>(read(fd, &count, sizeof count));
+        // An exit already asked for keeps its code: a restart stays a restart.
+        if (auto& self = *static_cast<Impl*>(data); !self.exit_requested_) {
+          self.quit(0);
         }
-        stop(*static_cast<Impl*>(data));
         return G_SOURCE_CONTINUE;
       },
       this));

@@ -123,7 +123,7 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   int run();
   void ask_restart();
   void quit(int code);
-  // SIGINT and SIGTERM end the loop from now until the shell goes.
+  // SIGINT, SIGTERM and SIGHUP end the loop from now until the shell goes.
   void watch_stop_signals();
   // Lets the pages take what is on its way to them before the windows go.
   void settle_pages();
@@ -196,7 +196,6 @@ class GtkShell::Impl : public std::enable_shared_from_this<Impl> {
   std::function<void(const WindowEvent&)> window_listener_;
   CommandHandler command_handler_;
   GMainLoop* loop_ = nullptr;
-  std::unique_ptr<FileDescriptor> stop_signal_fd_;
   std::vector<guint> stop_sources_;
   int exit_code_ = 0;
   bool exit_requested_ = false;
