@@ -221,6 +221,7 @@ class Client:
         env = {k: v for k, v in env.items() if v is not None}
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
+        CLIENT_OUTPUTS.append(self.output_path)
         command = [binary]
         if own_bus and shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
@@ -254,6 +255,22 @@ def status_text(shot, folder, name, main):
 
 # --- a run ----------------------------------------------------------------------------------
 
+# The output of every client a run started: the client's and its engine processes' stderr.
+CLIENT_OUTPUTS = []
+GLIB_CRITICAL = re.compile(rb"[^\n]*CRITICAL \*\*: [^\n]*")
+
+
+def glib_criticals():
+    """The GLib critical warnings in the output of the run's clients: each is a fault (a
+    failed precondition in the client, a library or the web process), even when the run
+    otherwise passes."""
+    found = []
+    for path in CLIENT_OUTPUTS:
+        with open(path, "rb") as f:
+            found += [m.group(0).decode(errors="replace") for m in GLIB_CRITICAL.finditer(f.read())]
+    return found
+
+
 def run_in_fresh_folder(name, run, binary, prefix, kept="screenshots and client output"):
     """Runs `run(binary, home, folder, org)` against a reset fake organisation in a fresh
     folder (named from `prefix`) with a private home; the folder goes when it passed, unless
@@ -264,8 +281,11 @@ def run_in_fresh_folder(name, run, binary, prefix, kept="screenshots and client 
     home = os.path.join(folder, "home")
     os.mkdir(home, 0o700)
     ok = False
+    CLIENT_OUTPUTS.clear()
     try:
         run(os.path.abspath(binary), home, folder, org)
+        criticals = glib_criticals()
+        check(not criticals, f"GLib criticals in the client's output: {criticals[:3]}")
         ok = True
         print(f"{name}: passed")
     except Failure as err:

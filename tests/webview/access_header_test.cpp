@@ -2,14 +2,21 @@
 // organisation: which origins get the hash, and how it follows the
 // configuration.
 
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,51 @@ using test::on_worker;
 using test::spin_until;
 
 class AccessHeader : public WebviewTest {};
+
+// The web processes this program started, in the sandbox or not.
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> candidates;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after its ')'.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    if (line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) {
+      candidates.push_back(pid);
+    }
+  }
+  std::vector<pid_t> ours;
+  for (pid_t pid : candidates) {
+    for (pid_t up = parent[pid]; up > 1; up = parent[up]) {
+      if (up == getpid()) {
+        ours.push_back(pid);
+        break;
+      }
+    }
+  }
+  return ours;
+}
+
+void signal_all(const std::vector<pid_t>& pids, int sig) {
+  for (pid_t pid : pids) {
+    (void)kill(pid, sig);
+  }
+}
 
 TEST_F(AccessHeader, ReachesTheOrganisationsOriginsOnlyWithTheCurrentHash) {
   const std::string host = org().host;
@@ -200,12 +252,62 @@ TEST_F(AccessHeader, FollowsTheConfigurationFromNothingToEachChange) {
   EXPECT_EQ(ping_hash(second, "second", "second-changed"), "changed-hash");
 }
 
+// A loaded machine only makes the rule slower: the page's web process may take
+// longer than any fixed limit to answer, and the rule still comes. Only a web
+// process that ended fails it, at once.
+TEST_F(AccessHeader, WaitsForASlowWebProcessAndFailsOnlyWithADeadOne) {
+  serve_page("webinar." + org().host, "/slow", "<!DOCTYPE html><title>slow</title>");
+  add_window("second");
+  WebKitWebView* view = native("second");
+  ASSERT_TRUE(wait_for_load(view, "about:blank"));
+  const auto stopped = web_processes();
+  ASSERT_FALSE(stopped.empty());
+  signal_all(stopped, SIGSTOP);
+  const auto seq = last_seq();
+  auto installed = std::async(std::launch::async, [&] {
+    const Status status =
+        install_access_header(app(), "second", *url_parse(webinar_origin() + "/slow"));
+    g_main_context_wakeup(nullptr);
+    return status;
+  });
+  // Longer than the engine ever waited before it gave up.
+  EXPECT_FALSE(
+      spin_until([&] { return installed.wait_for(0s) == std::future_status::ready; }, 12s));
+  signal_all(stopped, SIGCONT);
+  ASSERT_TRUE(spin_until([&] { return installed.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(installed.get());
+  ASSERT_TRUE(wait_for_title(view, "slow"));
+  const auto entries = log_since(seq);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(access_header_of(entries.front()), org().hash);
+  (void)scene->shell_.close_window("second");
+  ASSERT_TRUE(spin_until([] { return !scene->shell_.find_window("second"); }));
+
+  add_window("second");
+  view = native("second");
+  ASSERT_TRUE(wait_for_load(view, "about:blank"));
+  const auto dying = web_processes();
+  signal_all(dying, SIGSTOP);
+  auto failed = std::async(std::launch::async, [&] {
+    const Status status =
+        install_access_header(app(), "second", *url_parse(webinar_origin() + "/slow"));
+    g_main_context_wakeup(nullptr);
+    return status;
+  });
+  (void)spin_until([] { return false; }, 1s);
+  signal_all(dying, SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return failed.wait_for(0s) == std::future_status::ready; }));
+  const Status status = failed.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Could not configure the access header. Update WebView2 Runtime");
+}
+
 TEST_F(AccessHeader, AViewWithoutTheExtensionFails) {
   GtkShellOptions options = Scene::options();
   options.web_extensions_dir.clear();
   options.data_dir = Scene::dir() + "/bare-data";
   GtkShell bare(options);
-  GtkWebviewEngine engine(bare, 5s);
+  GtkWebviewEngine engine(bare);
   App bare_app = test::make_app(bare, scene->runtime_, scene->access_, scene->session_, &engine);
   WindowSpec window;
   window.webview.label = "bare";

@@ -57,14 +57,11 @@ struct PermissionAsk {
 
 class GtkWebviewEngine::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Shell& shell, std::chrono::milliseconds rule_timeout)
-      : shell_(shell),
-        rule_timeout_(rule_timeout),
-        cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
+  explicit Impl(Shell& shell)
+      : shell_(shell), cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {}
   ~Impl() { g_cancellable_cancel(cancellable_.get()); }
 
   Shell& shell_;
-  std::chrono::milliseconds rule_timeout_;
   GObjectPtr<GCancellable> cancellable_;
   std::function<void(GtkDialog*)> prompt_observer_;
 

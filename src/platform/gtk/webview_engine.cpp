@@ -16,8 +16,7 @@ std::string default_web_extensions_dir() {
   return (exe.parent_path() / "webext").string();
 }
 
-GtkWebviewEngine::GtkWebviewEngine(Shell& shell, std::chrono::milliseconds rule_timeout)
-    : impl_(std::make_shared<Impl>(shell, rule_timeout)) {}
+GtkWebviewEngine::GtkWebviewEngine(Shell& shell) : impl_(std::make_shared<Impl>(shell)) {}
 
 GtkWebviewEngine::~GtkWebviewEngine() = default;
 

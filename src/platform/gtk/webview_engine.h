@@ -5,7 +5,6 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,13 +21,9 @@ std::string default_web_extensions_dir();
 
 class GtkWebviewEngine final : public WebviewEngine {
  public:
-  static constexpr std::chrono::milliseconds kDefaultRuleTimeout{10000};
-
   // On the main thread. `shell` carries the blocking cookie reads to the main
-  // thread; `rule_timeout` is how long a page's extension has to confirm the
-  // rule before the view counts as having none.
-  explicit GtkWebviewEngine(Shell& shell,
-                            std::chrono::milliseconds rule_timeout = kDefaultRuleTimeout);
+  // thread.
+  explicit GtkWebviewEngine(Shell& shell);
   ~GtkWebviewEngine() override;
   GtkWebviewEngine(const GtkWebviewEngine&) = delete;
   GtkWebviewEngine& operator=(const GtkWebviewEngine&) = delete;
