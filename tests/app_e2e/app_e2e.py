@@ -502,7 +502,7 @@ def signal_rounds(rounds, binary, home, folder, org):
         start = fakeorg.last_seq()
         client = Client(binary, home, folder,
                         {**env, **({} if bus else no_bus), "LUMACAST_E2E_MARK": mark},
-                        name=f"round-{number}", own_bus=False)
+                        name=f"round-{number}", own_bus=False, cut_short=True)
         where = (sig.name, moment, "bus" if bus else "no bus")
         try:
             pid = client.process.pid

@@ -203,10 +203,11 @@ class Client:
     """The client in a process group of its own, on a session bus of its own unless `own_bus`
     is false (it then uses the caller's, and the group holds only the client and what it
     starts); started in `cwd` (default: the caller's working folder). A variable that
-    `env_extra` sets to None is taken out of the client's environment."""
+    `env_extra` sets to None is taken out of the client's environment. A client `cut_short`
+    is ended while its web processes may still be starting (see glib_criticals)."""
 
     def __init__(self, binary, home, folder, env_extra=None, name="client", own_bus=True,
-                 cwd=None):
+                 cwd=None, cut_short=False):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
         env.update({
             "HOME": home,
@@ -221,7 +222,7 @@ class Client:
         env = {k: v for k, v in env.items() if v is not None}
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
-        CLIENT_OUTPUTS.append(self.output_path)
+        CLIENT_OUTPUTS.append((self.output_path, cut_short))
         command = [binary]
         if own_bus and shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
@@ -255,19 +256,26 @@ def status_text(shot, folder, name, main):
 
 # --- a run ----------------------------------------------------------------------------------
 
-# The output of every client a run started: the client's and its engine processes' stderr.
+# The output of every client a run started (the client's and its engine processes' stderr),
+# and whether it was cut short.
 CLIENT_OUTPUTS = []
 GLIB_CRITICAL = re.compile(rb"[^\n]*CRITICAL \*\*: [^\n]*")
+# A web process the client ends while it still sets up its accessibility connection (over
+# the engine's D-Bus proxy, which ends with the client) logs GIO's criticals for the closed
+# connection, and a g_object_ref one from a D-Bus reply that comes after its object: the
+# engine's own, in its main loop, with no client code on the stack.
+WEB_PROCESS = b"(WebKitWebProcess:"
 
 
 def glib_criticals():
     """The GLib critical warnings in the output of the run's clients: each is a fault (a
     failed precondition in the client, a library or the web process), even when the run
-    otherwise passes."""
+    otherwise passes; but for a web process's, in a client cut short."""
     found = []
-    for path in CLIENT_OUTPUTS:
+    for path, cut_short in CLIENT_OUTPUTS:
         with open(path, "rb") as f:
-            found += [m.group(0).decode(errors="replace") for m in GLIB_CRITICAL.finditer(f.read())]
+            found += [m.group(0).decode(errors="replace") for m in GLIB_CRITICAL.finditer(f.read())
+                      if not (cut_short and m.group(0).lstrip().startswith(WEB_PROCESS))]
     return found
 
 
