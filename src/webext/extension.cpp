@@ -100,17 +100,16 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
   const toString0 = Function.prototype.toString;
   const then = Promise.prototype.then, reject = Promise.reject, Promise0 = Promise;
   const getter = (proto, name) => describe(proto, name).get;
-  // A stand-in's traps are anonymous, as the engine's own frames are in a stack.
-  const handler = (trap, kind = 'apply') => {
-    const h = {__proto__: null};
-    h[kind] = trap;
-    return h;
+  // Whether `value` is what `check` (a getter or a method without arguments) is for.
+  const is = (check, value) => {
+    try { apply(check, value, []); return true; } catch (e) { return false; }
   };
   // Puts a Proxy of `native` (a stand-in with `trap`) at holder[name], with the native's
   // attributes; Function.prototype.toString then shows it as the native.
   const standIn = (holder, name, native, trap, attributes = describe(holder, name),
                    text = apply(toString0, native, [])) => {
-    const value = new Proxy0(native, handler(trap));
+    // Traps are anonymous functions, as the engine's own frames are in a stack.
+    const value = new Proxy0(native, {__proto__: null, apply: trap});
     apply(remember, standIns, [value, text]);
     define(holder, name, {value, writable: attributes.writable, enumerable: attributes.enumerable,
                           configurable: attributes.configurable});
@@ -138,8 +137,11 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
                 'referrerPolicy', 'integrity', 'signal'];
   const KEPT_GETTERS = [];
   for (let i = 0; i < KEPT.length; i++) KEPT_GETTERS[i] = getter(Request0.prototype, KEPT[i]);
-  const isRequest = value => {
-    try { apply(urlOf, value, []); return true; } catch (e) { return false; }
+  const isRequest = value => is(urlOf, value);
+  // Requests without a body: they can be made again at once.
+  const bodiless = request => {
+    const method = apply(methodOf, request, []);
+    return method === 'GET' || method === 'HEAD';
   };
   const isDictionary = value =>
     value !== null && (typeof value === 'object' || typeof value === 'function');
@@ -186,8 +188,7 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
     } catch (e) {
       return rejected(e);
     }
-    const method = apply(methodOf, made, []);
-    if (method === 'GET' || method === 'HEAD') return apply(target, thisArg, [remade(made)]);
+    if (bodiless(made)) return apply(target, thisArg, [remade(made)]);
     return apply(then, apply(arrayBuffer, made, []),
                  [body => apply(target, thisArg, [remade(made, body)])]);
   });
@@ -196,9 +197,8 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
   // (it takes only GET requests, which have no body).
   const iteratorKey = Symbol.iterator;
   const ordinary = value => {
-    if (!isRequest(value) || !apply(keptAlive, value, [])) return value;
-    const method = apply(methodOf, value, []);
-    return method === 'GET' || method === 'HEAD' ? remade(value) : value;
+    return isRequest(value) && apply(keptAlive, value, []) && bodiless(value) ? remade(value)
+                                                                              : value;
   };
   // The page's list, iterated once as the engine would; the engine then iterates this copy,
   // with an iterator of its own.
@@ -239,9 +239,7 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
   // --- XMLHttpRequest: synchronous requests are refused ----------------------------------
   const XHR = XMLHttpRequest.prototype;
   const readyState = getter(XHR, 'readyState');
-  const isXhr = value => {
-    try { apply(readyState, value, []); return true; } catch (e) { return false; }
-  };
+  const isXhr = value => is(readyState, value);
   standIn(XHR, 'open', describe(XHR, 'open').value, function (target, thisArg, args) {
     if (args.length > 2 && !args[2] && isXhr(thisArg)) {
       throw new DOMException0('Synchronous requests are turned off in this app',
@@ -268,9 +266,6 @@ constexpr char kOrdinaryRequests[] = R"js((standIns => {
   const entryNext = Object.getPrototypeOf(new FormData().entries()).next;
   const paramsText = URLSearchParams.prototype.toString;
   const replace = String.prototype.replace, charCodeAt = String.prototype.charCodeAt;
-  const is = (check, value) => {
-    try { apply(check, value, []); return true; } catch (e) { return false; }
-  };
   // UTF-8 length of a string, lone surrogates as U+FFFD.
   const utf8Length = text => {
     let length = 0;
@@ -416,6 +411,17 @@ bool page_dismissing(std::uint64_t page) {
                      [page](const Dismissal& d) { return d.page == page; });
 }
 
+// Warns of and clears the exception a script left in `context`; whether there was one.
+bool had_exception(JSCContext* context) {
+  JSCException* exception = jsc_context_get_exception(context);
+  if (!exception) {
+    return false;
+  }
+  g_warning("%s", jsc_exception_get_message(exception));
+  jsc_context_clear_exception(context);
+  return true;
+}
+
 // Evaluates `script` in the frame's `world`; the answer, or nothing on any failure.
 GObjectPtr<JSCValue> evaluate_in(WebKitFrame* frame, WebKitScriptWorld* world, const char* script) {
   auto context =
@@ -424,12 +430,14 @@ GObjectPtr<JSCValue> evaluate_in(WebKitFrame* frame, WebKitScriptWorld* world, c
     return {};
   }
   auto result = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context.get(), script, -1));
-  if (JSCException* exception = jsc_context_get_exception(context.get())) {
-    g_warning("%s", jsc_exception_get_message(exception));
-    jsc_context_clear_exception(context.get());
-    return {};
-  }
-  return result;
+  return had_exception(context.get()) ? GObjectPtr<JSCValue>{} : std::move(result);
+}
+
+// Calls the page function `function` with `argument`, for its effect.
+void call_with(JSCValue* function, JSCValue* argument) {
+  auto answer = GObjectPtr<JSCValue>::adopt(
+      jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+  (void)had_exception(jsc_value_get_context(function));
 }
 
 // The native end of a frame's dismissal watch; `data` is its page's id.
@@ -451,8 +459,7 @@ void watch_dismissal(std::uint64_t page, WebKitFrame* frame) {
   auto native = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
       jsc_value_get_context(watch.get()), nullptr, G_CALLBACK(on_dismissal_report),
       new std::uint64_t(page), free_page_id, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
-  auto done = GObjectPtr<JSCValue>::adopt(
-      jsc_value_function_call(watch.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
+  call_with(watch.get(), native.get());
 }
 
 // The native text of each stand-in, for `Function.prototype.toString` in any
@@ -474,13 +481,7 @@ void guard_ordinary_requests(WebKitFrame* frame, WebKitScriptWorld* world) {
   if (!guard || !jsc_value_is_function(guard.get())) {
     return;
   }
-  JSCContext* context = jsc_value_get_context(guard.get());
-  auto done = GObjectPtr<JSCValue>::adopt(
-      jsc_value_function_call(guard.get(), JSC_TYPE_VALUE, stand_in_texts(context), G_TYPE_NONE));
-  if (JSCException* exception = jsc_context_get_exception(context)) {
-    g_warning("%s", jsc_exception_get_message(exception));
-    jsc_context_clear_exception(context);
-  }
+  call_with(guard.get(), stand_in_texts(jsc_value_get_context(guard.get())));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
