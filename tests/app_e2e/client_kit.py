@@ -204,10 +204,11 @@ class Client:
     is false (it then uses the caller's, and the group holds only the client and what it
     starts); started in `cwd` (default: the caller's working folder). A variable that
     `env_extra` sets to None is taken out of the client's environment. A client `cut_short`
-    is ended while its web processes may still be starting (see glib_criticals)."""
+    is ended while its web processes may still be starting (see glib_criticals). `args` go
+    on the command line."""
 
     def __init__(self, binary, home, folder, env_extra=None, name="client", own_bus=True,
-                 cwd=None, cut_short=False):
+                 cwd=None, cut_short=False, args=()):
         env = {k: v for k, v in os.environ.items() if not k.startswith("LUMACAST_ACCESS")}
         env.update({
             "HOME": home,
@@ -223,7 +224,7 @@ class Client:
         self.output_path = os.path.join(folder, name + ".log")
         self.output = open(self.output_path, "wb")
         CLIENT_OUTPUTS.append((self.output_path, cut_short))
-        command = [binary]
+        command = [binary, *args]
         if own_bus and shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
         # Its own process group, so stopping it also stops its web and network processes.

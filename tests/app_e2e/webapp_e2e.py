@@ -16,8 +16,6 @@ functions; a plain WebKitGTK window on the same engine runs it first, and the tw
 
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 import urllib.parse
@@ -28,7 +26,6 @@ import fakeorg  # noqa: E402
 from client_kit import (Failure, Client, check, click, main_window, run_in_fresh_folder,  # noqa: E402
                         wait_for, xdotool)
 from hostile_e2e import check_hash_rule, decoded, kind_of, report_queries  # noqa: E402
-from process_group import stop_group  # noqa: E402
 
 HOST = fakeorg.env("HOST")
 HASH = fakeorg.env("HASH")
@@ -534,20 +531,13 @@ def plain_probes(plain, folder):
     start = fakeorg.last_seq()
     home = os.path.join(folder, "plain")
     os.mkdir(home, 0o700)
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_CACHE_HOME=os.path.join(home, ".cache"), GTK_A11Y="none", NO_AT_BRIDGE="1")
-    command = [plain, f"https://{WEBINAR}/app/case-probes?run=plain&case=probes"]
-    if shutil.which("dbus-run-session"):
-        command = ["dbus-run-session", "--"] + command
-    with open(os.path.join(folder, "plain.log"), "wb") as output:
-        process = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
-        try:
-            return wait_for("the plain window's probes",
-                            lambda: probes_of(fakeorg.read_log(since=start), "plain"), timeout=60)
-        finally:
-            stop_group(process)
+    window = Client(plain, home, folder, name="plain",
+                    args=[f"https://{WEBINAR}/app/case-probes?run=plain&case=probes"])
+    try:
+        return wait_for("the plain window's probes",
+                        lambda: probes_of(fakeorg.read_log(since=start), "plain"), timeout=60)
+    finally:
+        window.stop()
 
 
 def flattened(value, path=""):
